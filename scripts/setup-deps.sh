@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what the agent needs to build (and, with "test", what its tests need) from
+# Debian's packages. Idempotent and quiet when everything is present; works as root or
+# through sudo.
+#
+#   scripts/setup-deps.sh build   # compiler, CMake, libraries
+#   scripts/setup-deps.sh test    # the above, plus test tools and the daemons of the
+#                                 # test network
+set -euo pipefail
+
+profile="${1:-build}"
+
+build_packages=(
+  ca-certificates cmake g++ git ninja-build pkg-config
+  libc-ares-dev libcurl4-openssl-dev libexpat1-dev libfmt-dev libsqlite3-dev
+  nlohmann-json3-dev zlib1g-dev
+)
+test_packages=(
+  libbenchmark-dev libgmock-dev libgtest-dev
+  curl iproute2 iputils-ping nftables openssl procps python3
+  dnsmasq-base nginx-light miniupnpd-nftables
+)
+
+packages=("${build_packages[@]}")
+case "$profile" in
+  build) ;;
+  test) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+
+echo "setup-deps: installing ${missing[*]}" >&2
+# Daemons from packages must never start on the machine's real interfaces (miniupnpd would
+# announce itself on the real network): a policy-rc.d that refuses every start keeps the
+# packages from starting them. The tests start them inside their own namespaces.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  created_policy=1
+fi
+cleanup() { [ "$created_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"; }
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+# Fresh machines have no package lists yet; refresh them when a package is unknown.
+if ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
+  "${sudo[@]}" apt-get update -qq
+fi
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the normal build with all tests (unit and end-to-end),
+#   2. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the tests that exercise concurrency under ThreadSanitizer.
+# Ends with a summary of the three stages; exits non-zero when any of them failed.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/setup-deps.sh" test || exit 1
+
+jobs="$(nproc)"
+declare -a summary
+status=0
+
+stage() {  # name build-dir ctest-args -- cmake-args...
+  local name="$1" dir="$2" ctest_args="$3"
+  shift 4
+  echo "=== $name ==="
+  local started=$SECONDS
+  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs"; then
+    summary+=("$name: BUILD FAILED")
+    status=1
+    return
+  fi
+  local log="$dir/ctest-summary.txt"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed' "$log" | tail -n 1)
+  summary+=("$name: ${line:-no tests ran} ($((SECONDS - started)) s)")
+  [ "$rc" -eq 0 ] || status=1
+}
+
+stage "build and all tests" build/ci "" -- \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF
+stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF
+
+echo
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+if [ "$status" -eq 0 ]; then echo "ALL STAGES PASSED"; else echo "SOME STAGES FAILED"; fi
+exit "$status"

@@ -1,0 +1,38 @@
+#include <ostream>
+
+#include "base/quote.h"
+#include "cli/commands.h"
+#include "cli/usage.h"
+
+namespace corvane::cli {
+
+DataDirFlagSet::DataDirFlagSet(std::string name)
+    : FlagSet(std::move(name)),
+      data_dir_(String("data-dir",
+                       "agent data directory (default \"./.corvane\"; env CORVANE_DATA_DIR)")) {}
+
+int fail(const Error& err, Io io) {
+  io.err << "corvane-agent: " << err.Text() << '\n' << std::flush;
+  return 1;
+}
+
+int Dispatch(std::span<const std::string> args, Io io) {
+  if (args.empty()) {
+    io.err << kUsage;
+    return 2;
+  }
+  const std::string& command = args[0];
+  std::span<const std::string> rest = args.subspan(1);
+  if (command == "-h" || command == "help" || command == "--help") {
+    io.out << kUsage;
+    return 0;
+  }
+  if (command == "run") return cmdRun(rest, io);
+  if (command == "version") return cmdVersion(rest, io);
+  if (command == "serial") return cmdSerial(rest, io);
+  if (command == "check") return cmdCheck(rest, io);
+  io.err << "corvane-agent: unknown command " << QuoteString(command) << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace corvane::cli
