@@ -28,7 +28,8 @@ Error Error::FromErrno(int errno_value, std::string_view context) {
   std::error_code code(errno_value, std::generic_category());
   // The C library capitalises its messages; ours are lower case throughout.
   std::string reason = code.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
   std::string text = context.empty() ? reason : fmt::format("{}: {}", context, reason);
   return System(code, std::move(text));
 }

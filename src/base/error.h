@@ -4,6 +4,8 @@
 // chain, outermost first.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -81,7 +81,9 @@ class Error {
 template <typename T>
 using Expected = std::expected<T, Error>;
 
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // "context: cause", with the cause in the chain.
 [[nodiscard]] Error Wrap(Error cause, std::string_view context);

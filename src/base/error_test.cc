@@ -1,9 +1,9 @@
 #include "base/error.h"
 
-#include <gtest/gtest.h>
-
 #include "base/errors.h"
 #include "testing/error_matchers.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -27,8 +27,9 @@ TEST(ErrorTest, FormattedCauseIsNotInTheChain) {
   Error err = Error::WithCause(
       fmt::format("{}: unprivileged ICMP unavailable: {}", Error(ErrUnsupported), reason),
       ErrUnsupported);
-  EXPECT_EQ(err.Text(), "unsupported on this platform: unprivileged ICMP unavailable: socket: "
-                        "permission denied");
+  EXPECT_EQ(err.Text(),
+            "unsupported on this platform: unprivileged ICMP unavailable: socket: "
+            "permission denied");
   EXPECT_TRUE(Is(err, ErrUnsupported));
   EXPECT_FALSE(Is(err, std::errc::permission_denied));
 }

@@ -2,9 +2,9 @@
 // of what users see, so they do not change casually.
 #pragma once
 
-#include <system_error>
-
 #include "base/error.h"
+
+#include <system_error>
 
 namespace corvane {
 
@@ -13,8 +13,7 @@ namespace corvane {
 inline constexpr Sentinel ErrUnsupported{"unsupported on this platform"};
 
 // A file or directory that does not exist; also matches an ENOENT from the system.
-inline constexpr Sentinel ErrNotExist{"file does not exist",
-                                      std::errc::no_such_file_or_directory};
+inline constexpr Sentinel ErrNotExist{"file does not exist", std::errc::no_such_file_or_directory};
 
 // A cancellation token was cancelled.
 inline constexpr Sentinel ErrCancelled{"operation cancelled"};

@@ -153,9 +153,12 @@ std::array<uint8_t, 16> IpAddr::As16() const {
 
 int IpAddr::BitLen() const {
   switch (kind_) {
-    case Kind::kV4: return 32;
-    case Kind::kV6: return 128;
-    case Kind::kInvalid: break;
+    case Kind::kV4:
+      return 32;
+    case Kind::kV6:
+      return 128;
+    case Kind::kInvalid:
+      break;
   }
   return 0;
 }
@@ -178,7 +181,8 @@ std::string IpAddr::ToString() const {
     // RFC 5952: the longest run of two or more zero groups becomes "::", the first one on
     // a tie; hex digits in lower case without leading zeros.
     uint16_t groups[8];
-    for (int g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]);
+    for (int g = 0; g < 8; ++g)
+      groups[g] = static_cast<uint16_t>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]);
     int best_start = -1, best_len = 0;
     for (int g = 0; g < 8;) {
       if (groups[g] != 0) {

@@ -25,7 +25,7 @@ TEST(IpAddrTest, ParsesAndPrintsCanonicalForms) {
       {"::1", "::1"},
       {"2001:DB8::1", "2001:db8::1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"fe80::1%", ""},
@@ -82,11 +82,11 @@ TEST(AddrPortTest, ParsesOnlyAddressesWithPorts) {
     bool ok;
   };
   constexpr Case kCases[] = {
-      {"1.1.1.1:443", true},   {"9.9.9.9:0", true},      {"9.9.9.9:65535", true},
-      {"9.9.9.9:65536", false}, {"9.9.9.9:", false},      {"9.9.9.9", false},
+      {"1.1.1.1:443", true},       {"9.9.9.9:0", true},         {"9.9.9.9:65535", true},
+      {"9.9.9.9:65536", false},    {"9.9.9.9:", false},         {"9.9.9.9", false},
       {"[2001:db8::1]:443", true}, {"[fe80::1%eth0]:53", true}, {"2001:db8::1:443", false},
-      {"[1.1.1.1]:443", false}, {"example.com:443", false}, {" 1.1.1.1:443", false},
-      {"1.1.1.1:+80", false},  {"1.1.1.1:8a", false},
+      {"[1.1.1.1]:443", false},    {"example.com:443", false},  {" 1.1.1.1:443", false},
+      {"1.1.1.1:+80", false},      {"1.1.1.1:8a", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -19,8 +19,10 @@ TEST(JsonTest, StringEscapes) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string_view("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"caf\xc3\xa9 \xe2\x80\xa6", "\"caf\xc3\xa9 \xe2\x80\xa6\""},  // valid UTF-8 unchanged
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                // cut sequence
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                      // cut sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
       {"<&>\x7f", "\"<&>\x7f\""},
   };
@@ -38,10 +40,17 @@ TEST(JsonTest, DoublesUseShortestRoundTripForm) {
     std::string_view out;
   };
   const Case kCases[] = {
-      {0, "0"},           {1.5, "1.5"},          {-2, "-2"},
-      {12.345678, "12.345678"}, {0.1 + 0.2, "0.30000000000000004"},
-      {0.000001, "0.000001"},   {0.0000001, "1e-7"}, {1.5e-10, "1.5e-10"},
-      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123456789e20, "1.23456789e+28"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {-2, "-2"},
+      {12.345678, "12.345678"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789e20, "1.23456789e+28"},
       {-1e-7, "-1e-7"},
   };
   for (const Case& c : kCases) {

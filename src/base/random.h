@@ -1,10 +1,10 @@
 // The operating system's cryptographically secure random source.
 #pragma once
 
+#include "base/error.h"
+
 #include <cstdint>
 #include <span>
-
-#include "base/error.h"
 
 namespace corvane {
 

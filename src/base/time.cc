@@ -1,11 +1,11 @@
 #include "base/time.h"
 
-#include <ctime>
+#include "base/internal/local_time.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
-#include "base/internal/local_time.h"
-#include "base/quote.h"
+#include <ctime>
 
 namespace corvane {
 namespace {
@@ -24,8 +24,8 @@ Civil ToCivil(int64_t unix_seconds) {
   int64_t days = FloorDiv(unix_seconds, 86400);
   int64_t rest = unix_seconds - days * 86400;
   std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(rest / 3600),
-               unsigned(rest % 3600 / 60), unsigned(rest % 60)};
+  return Civil{int(ymd.year()),       unsigned(ymd.month()),      unsigned(ymd.day()),
+               unsigned(rest / 3600), unsigned(rest % 3600 / 60), unsigned(rest % 60)};
 }
 
 bool ReadDigits(std::string_view& s, size_t n, int& out) {
@@ -83,7 +83,9 @@ std::string FormatRFC3339(Timestamp t) {
 }
 
 Expected<Timestamp> ParseRFC3339(std::string_view text) {
-  auto bad = [&] { return Unexpected(Error(fmt::format("parse time {}: not RFC 3339", QuoteString(text)))); };
+  auto bad = [&] {
+    return Unexpected(Error(fmt::format("parse time {}: not RFC 3339", QuoteString(text))));
+  };
   std::string_view s = text;
   int year, month, day, hour, minute, second;
   if (!ReadDigits(s, 4, year) || !Expect(s, '-') || !ReadDigits(s, 2, month) || !Expect(s, '-') ||

@@ -2,13 +2,13 @@
 // monotonic clock; stored and uploaded times are wall-clock UTC in RFC 3339.
 #pragma once
 
+#include "base/error.h"
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace corvane {
 namespace {

@@ -1,12 +1,12 @@
 #include "base/token.h"
 
+#include "base/errors.h"
+
 #include <map>
 #include <queue>
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include "base/errors.h"
 
 namespace corvane {
 namespace internal {
@@ -54,9 +54,7 @@ struct TokenState {
   }
 
   // The token ends at its deadline even when the timer thread has not got to it yet.
-  bool PastDeadline() {
-    return deadline && MonoNow() >= *deadline;
-  }
+  bool PastDeadline() { return deadline && MonoNow() >= *deadline; }
 
   bool CheckDone() {
     {
@@ -71,9 +69,7 @@ struct TokenState {
   void Deregister(uint64_t id) {
     std::unique_lock<std::mutex> lock(mu);
     if (callbacks.erase(id) != 0) return;
-    cv.wait(lock, [&] {
-      return running_id != id || running_thread == std::this_thread::get_id();
-    });
+    cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
 };
 

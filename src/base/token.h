@@ -8,15 +8,15 @@
 // result may still arrive just after a cancel, and callers accept it.
 #pragma once
 
+#include "base/error.h"
+#include "base/time.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "base/error.h"
-#include "base/time.h"
 
 namespace corvane {
 

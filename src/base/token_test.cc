@@ -1,11 +1,11 @@
 #include "base/token.h"
 
-#include <atomic>
-#include <thread>
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 
-#include "base/errors.h"
+#include <atomic>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -35,9 +35,7 @@ TEST(TokenTest, CancelEndsTokenAndChildrenWithReason) {
 
 TEST(TokenTest, ChildEndingLeavesParentAlone) {
   CancelSource root;
-  {
-    CancelSource child(root.token(), milliseconds(1));
-  }
+  { CancelSource child(root.token(), milliseconds(1)); }
   EXPECT_FALSE(root.token().Done());
 }
 

@@ -1,7 +1,7 @@
-#include <ostream>
-
 #include "cli/commands.h"
 #include "version/version.h"
+
+#include <ostream>
 
 namespace corvane::cli {
 

@@ -3,12 +3,12 @@
 // that is not accepted.
 #pragma once
 
+#include "base/error.h"
+#include "cli/flags.h"
+
 #include <iosfwd>
 #include <span>
 #include <string>
-
-#include "base/error.h"
-#include "cli/flags.h"
 
 namespace corvane::cli {
 

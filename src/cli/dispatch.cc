@@ -1,8 +1,8 @@
-#include <ostream>
-
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/usage.h"
+
+#include <ostream>
 
 namespace corvane::cli {
 

@@ -1,13 +1,13 @@
-#include <sstream>
-#include <string>
-#include <vector>
+#include "cli/commands.h"
+#include "cli/usage.h"
+#include "version/version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
-#include "cli/usage.h"
-#include "version/version.h"
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace corvane::cli {
 namespace {
@@ -43,7 +43,10 @@ TEST(DispatchTest, UsageAndUnknownCommands) {
       {"--help", {"--help", "extra"}, 0, usage, ""},
       {"capitalised", {"Run"}, 2, "", "corvane-agent: unknown command \"Run\"\n\n" + usage},
       {"quoted", {"a\"b"}, 2, "", "corvane-agent: unknown command \"a\\\"b\"\n\n" + usage},
-      {"-help is not top-level help", {"-help"}, 2, "",
+      {"-help is not top-level help",
+       {"-help"},
+       2,
+       "",
        "corvane-agent: unknown command \"-help\"\n\n" + usage},
   };
   for (const Case& c : kCases) {

@@ -1,9 +1,9 @@
 #include "cli/flags.h"
 
+#include "base/quote.h"
+
 #include <optional>
 #include <ostream>
-
-#include "base/quote.h"
 
 namespace corvane::cli {
 namespace {

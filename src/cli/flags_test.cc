@@ -1,9 +1,9 @@
 #include "cli/flags.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace corvane::cli {
 namespace {
@@ -15,8 +15,8 @@ struct Case {
   std::string_view name;
   std::vector<std::string> args;
   FlagSet::Outcome outcome;
-  std::string dir;      // value of --dir after parsing
-  bool verbose;         // value of --verbose after parsing
+  std::string dir;  // value of --dir after parsing
+  bool verbose;     // value of --verbose after parsing
   std::vector<std::string> rest;
   std::string first_err_line;  // what the report names; empty for none
 };
@@ -36,11 +36,21 @@ TEST(FlagSetTest, Parsing) {
       {"bool takes no next arg", {"-verbose", "false"}, O::kParsed, "", true, {"false"}, ""},
       {"stops at non-flag", {"x", "--dir", "y"}, O::kParsed, "", false, {"x", "--dir", "y"}, ""},
       {"stops after --", {"--", "--dir", "y"}, O::kParsed, "", false, {"--dir", "y"}, ""},
-      {"single dash is an argument", {"-", "--verbose"}, O::kParsed, "", false,
-       {"-", "--verbose"}, ""},
+      {"single dash is an argument",
+       {"-", "--verbose"},
+       O::kParsed,
+       "",
+       false,
+       {"-", "--verbose"},
+       ""},
       {"undefined", {"--nope"}, O::kError, "", false, {}, "flag provided but not defined: -nope"},
       {"missing value", {"--dir"}, O::kError, "", false, {}, "flag needs an argument: -dir"},
-      {"bad bool", {"--verbose=yes"}, O::kError, "", false, {},
+      {"bad bool",
+       {"--verbose=yes"},
+       O::kError,
+       "",
+       false,
+       {},
        "invalid boolean value \"yes\" for -verbose"},
       {"three dashes", {"---dir", "x"}, O::kError, "", false, {}, "bad flag syntax: ---dir"},
       {"empty name", {"-=x"}, O::kError, "", false, {}, "bad flag syntax: -=x"},
@@ -62,8 +72,9 @@ TEST(FlagSetTest, Parsing) {
       EXPECT_EQ(err.str(), "");
       continue;
     }
-    std::string listing = "Usage of test:\n  --dir string\n        a directory\n"
-                          "  --verbose\n        say more\n";
+    std::string listing =
+        "Usage of test:\n  --dir string\n        a directory\n"
+        "  --verbose\n        say more\n";
     std::string expected = c.first_err_line.empty() ? listing : c.first_err_line + "\n" + listing;
     EXPECT_EQ(err.str(), expected);
   }

@@ -4,15 +4,15 @@
 // ErrUnsupported (or an error wrapping it), which callers treat as a normal outcome.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "base/error.h"
 #include "base/errors.h"
 #include "base/ip.h"
 #include "base/token.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace corvane::platform {
 

@@ -9,7 +9,9 @@ class LinuxInspector final : public NetworkInspector {
   Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
     return Unexpected(ErrUnsupported);
   }
-  Expected<RouteInfo> DefaultRoute(const Token&) const override { return Unexpected(ErrUnsupported); }
+  Expected<RouteInfo> DefaultRoute(const Token&) const override {
+    return Unexpected(ErrUnsupported);
+  }
   Expected<std::string> GatewayMAC(const Token&, const IpAddr&) const override {
     return Unexpected(ErrUnsupported);
   }
@@ -20,6 +22,8 @@ class LinuxInspector final : public NetworkInspector {
 
 }  // namespace
 
-std::shared_ptr<const NetworkInspector> NewInspector() { return std::make_shared<LinuxInspector>(); }
+std::shared_ptr<const NetworkInspector> NewInspector() {
+  return std::make_shared<LinuxInspector>();
+}
 
 }  // namespace corvane::platform

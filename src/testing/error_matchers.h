@@ -2,12 +2,12 @@
 // bare "failed".
 #pragma once
 
-#include <string>
-#include <system_error>
+#include "base/error.h"
 
 #include <gmock/gmock.h>
 
-#include "base/error.h"
+#include <string>
+#include <system_error>
 
 namespace corvane {
 // Prints an Error in test failure messages (found by argument-dependent lookup).
