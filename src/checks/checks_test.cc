@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "checks/test_support.h"
 #include "platform/dns_error.h"
+#include "testing/dns_responder.h"
 #include "testing/error_matchers.h"
 
 #include <gmock/gmock.h>
@@ -370,6 +371,59 @@ TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
                           std::pair<std::string, std::string>{"tcp " + refused, "failed"},
                           std::pair<std::string, std::string>{"https not a url", "failed"}));
   EXPECT_EQ(Reachable(results), (Verdict{false, 1, 3}));
+}
+
+TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
+  auto dns = corvane::testing::DnsResponder::Start();
+  ASSERT_TRUE(dns.has_value());
+  (*dns)->SetScript({corvane::testing::DnsResponder::Mode::kSilent, {}});
+  Listener full(true);
+  Config cfg = offlineConfig();
+  cfg.Timeout = seconds(60);
+  cfg.PingTargets = {ip("127.0.0.1")};
+  cfg.TCPTargets = {full.Target()};
+  cfg.PublicResolver = ip("127.0.0.1");
+  cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(closedPort()) + "/generate_204";
+  auto inspector = std::make_shared<FakeInspector>();
+  inspector->route = platform::RouteInfo{"lo", ip("127.0.0.1")};
+  inspector->resolvers = std::vector<IpAddr>{ip("127.0.0.1")};
+  // Every resolver goes to the silent responder, whatever server it is made for.
+  Facilities f = DefaultFacilities();
+  f.resolverFor = [endpoint = (*dns)->Endpoint()](const IpAddr&, Duration timeout) {
+    return NewStubResolver(endpoint, timeout);
+  };
+  auto runner = NewRunner(cfg, inspector, f);
+
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline passed" : "cancelled");
+    CancelSource source(Token::Background(), deadline ? milliseconds(1) : seconds(600));
+    if (deadline) {
+      while (!source.token().Done()) std::this_thread::sleep_for(milliseconds(1));
+    } else {
+      source.Cancel();
+    }
+    MonoTime start = MonoNow();
+    CycleResult c = runner->Cycle(source.token());
+    // Each probe may wait a minute; ended tokens must not let any of them start waiting.
+    EXPECT_LT(MonoNow() - start, seconds(30));
+    std::vector<Result> all = {c.Gateway};
+    all.insert(all.end(), c.Internet.begin(), c.Internet.end());
+    all.insert(all.end(), c.DNS.begin(), c.DNS.end());
+    all.push_back(c.HTTPS);
+    ASSERT_EQ(all.size(), 7u);
+    for (const Result& r : all) {
+      SCOPED_TRACE(r.Type + " " + r.Target);
+      // The echoes may find no unprivileged ICMP on this host: "unsupported" is fine.
+      EXPECT_NE(r.Status, kStatusOK);
+      if (r.Status == kStatusFailed) {
+        // A deadline is a timeout everywhere; a cancelled lookup stays a DNS error.
+        std::string_view cancelled = r.Type == kTypeDNS ? kCategoryDNSError : kCategoryError;
+        EXPECT_EQ(r.ErrorCategory, deadline ? kCategoryTimeout : cancelled) << r.Error;
+      }
+      EXPECT_EQ(r.Latency, Duration(0));
+    }
+  }
+  EXPECT_THAT((*dns)->Questions(), IsEmpty());
 }
 
 }  // namespace
