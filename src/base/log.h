@@ -54,7 +54,8 @@ class LogRecord;
 
 class Logger {
  public:
-  // Receives one complete record (ending in "\n") per call, from any thread at any time.
+  // Receives one complete record (ending in "\n") per call, from any thread at any time, so
+  // it must be safe to call concurrently.
   using Writer = std::function<void(std::string_view record)>;
   using Clock = std::function<Timestamp()>;
 
@@ -63,6 +64,7 @@ class Logger {
     LogFormat format = LogFormat::kJson;
     // Console form only: ANSI colours.
     bool color = false;
+    // Standard error when unset.
     Writer writer;
     // The time written on each record; the wall clock when unset.
     Clock clock;
