@@ -21,7 +21,7 @@ const Timestamp kNow = testing::LogCapture::FixedTime();
 struct Capture {
   Logger Make(LogLevel threshold, LogFormat format = LogFormat::kJson, bool color = false) {
     capture = std::make_unique<testing::LogCapture>(threshold, format, color);
-    return capture->logger();
+    return capture->Log();
   }
   std::vector<std::string> Records() const { return capture->Records(); }
 

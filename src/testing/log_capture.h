@@ -31,7 +31,7 @@ class LogCapture {
     logger_ = Logger(std::move(options));
   }
 
-  const Logger& logger() const { return logger_; }
+  const Logger& Log() const { return logger_; }
 
   // Every record written so far, each with its closing line break, in the order written.
   std::vector<std::string> Records() const {
