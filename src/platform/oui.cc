@@ -2,7 +2,7 @@
 
 #include "platform/internal/oui_table.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -34,12 +34,20 @@ std::string_view VendorFromMAC(std::string_view mac) {
   if (digits < 6) return {};
 
   const internal::OuiTable& table = internal::kOuiTable;
-  const uint16_t* first = table.low + table.block_start[oui >> 16];
-  const uint16_t* last = table.low + table.block_start[(oui >> 16) + 1];
+  const uint32_t begin = table.block_start[oui >> 16];
+  size_t n = table.block_start[(oui >> 16) + 1] - begin;
+  if (n == 0) return {};
+  // Branch-free halving: the comparisons of a lookup are unpredictable, and a conditional
+  // move instead of a branch roughly halves the cost of a search (see bench/).
   const uint16_t low = static_cast<uint16_t>(oui & 0xffff);
-  const uint16_t* found = std::lower_bound(first, last, low);
-  if (found == last || *found != low) return {};
-  const uint16_t name = table.name[found - table.low];
+  const uint16_t* base = table.low + begin;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] <= low ? base + half : base;
+    n -= half;
+  }
+  if (*base != low) return {};
+  const uint16_t name = table.name[base - table.low];
   const uint32_t start = table.name_start[name];
   return {table.pool + start, table.name_start[name + 1] - start};
 }
