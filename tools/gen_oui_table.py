@@ -13,7 +13,7 @@ MA-M and MA-S keys subdivide blocks that the table names "IEEE Registration Auth
 Organisation names are shortened to display names (see short_name). The output depends on
 nothing but the listing's contents, so the same listing always gives the same file byte for
 byte. A summary goes to standard error so that a change of rules or of listing shows up in
-the figures. Standard library only: it runs with any Python 3.9 or newer.
+the figures. Python 3, standard library only.
 """
 
 import argparse
@@ -79,8 +79,8 @@ def _strip_legal_forms(name):
 
 def _capitalise_words(name):
     # A letter opens a word at the start and after a space or one of these joiners, so
-    # "TP-LINK" reads "Tp-Link"; after a digit or an apostrophe it does not ("3com",
-    # "O'reilly" would otherwise become "3Com"-style guesses the listing cannot confirm).
+    # "TP-LINK" reads "Tp-Link". Digits and apostrophes open none: "3COM" reads "3com" and
+    # "O'NEIL" "O'neil", where "3Com" or "O'Neil" would be guesses that fail for other names.
     out = []
     opens = True
     for ch in name.lower():
@@ -90,7 +90,7 @@ def _capitalise_words(name):
 
 
 def _is_all_capitals(name):
-    return any(ch.isalpha() for ch in name) and name == name.upper() and name != name.lower()
+    return name == name.upper() and name != name.lower()
 
 
 def _tidy(raw):
@@ -120,7 +120,7 @@ def short_name(raw):
 # Reading the listing.
 
 
-def _read_csv(text, warn):
+def _read_csv(text):
     rows = csv.reader(io.StringIO(text, newline=""))
     header = next(rows, None)
     if header is None:
@@ -132,17 +132,17 @@ def _read_csv(text, warn):
         organisation = columns.index("organization name")
     except ValueError:
         raise ValueError("CSV header lacks Registry, Assignment or Organization Name: %r" % header)
-    for line_number, row in enumerate(rows, start=2):
+    for row_number, row in enumerate(rows, start=2):
         if not row:
             continue
         if len(row) <= max(registry, assignment, organisation):
-            raise ValueError("line %d: too few columns" % line_number)
+            raise ValueError("row %d: too few columns" % row_number)
         if row[registry].strip() != "MA-L":
             continue
-        yield row[assignment], row[organisation], "line %d" % line_number
+        yield row[assignment], row[organisation], "row %d" % row_number
 
 
-def _read_json(text, warn):
+def _read_json(text):
     listing = json.loads(text, object_pairs_hook=list)
     if not isinstance(listing, list):
         raise ValueError("JSON listing is not an object")
@@ -161,7 +161,7 @@ def read_listing(text, warn):
     wins, as it does in the JSON form built from it."""
     reader = _read_json if text.lstrip().startswith("{") else _read_csv
     entries = {}
-    for key, name, where in reader(text, warn):
+    for key, name, where in reader(text):
         key = key.strip().lower()
         if not re.fullmatch(r"[0-9a-f]{6}", key):
             raise ValueError("%s: assignment %r is not 6 hexadecimal digits" % (where, key))
