@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -28,32 +29,32 @@ uint32_t ouiAt(size_t i) {
 enum class Form { kColons, kDashes, kDots, kBare, kUpperColons };
 
 std::string format(uint32_t oui, uint32_t nic, Form form) {
-  const uint8_t b[6] = {uint8_t(oui >> 16), uint8_t(oui >> 8), uint8_t(oui),
-                        uint8_t(nic >> 16), uint8_t(nic >> 8), uint8_t(nic)};
-  char text[18];
+  const std::array<uint8_t, 6> b = {uint8_t(oui >> 16), uint8_t(oui >> 8), uint8_t(oui),
+                                    uint8_t(nic >> 16), uint8_t(nic >> 8), uint8_t(nic)};
+  std::array<char, 18> text{};
   switch (form) {
     case Form::kColons:
-      std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
-                    b[4], b[5]);
+      std::snprintf(text.data(), text.size(), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2],
+                    b[3], b[4], b[5]);
       break;
     case Form::kDashes:
-      std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", b[0], b[1], b[2], b[3],
-                    b[4], b[5]);
+      std::snprintf(text.data(), text.size(), "%02x-%02x-%02x-%02x-%02x-%02x", b[0], b[1], b[2],
+                    b[3], b[4], b[5]);
       break;
     case Form::kDots:
-      std::snprintf(text, sizeof text, "%02x%02x.%02x%02x.%02x%02x", b[0], b[1], b[2], b[3], b[4],
-                    b[5]);
-      break;
-    case Form::kBare:
-      std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4],
-                    b[5]);
-      break;
-    case Form::kUpperColons:
-      std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3],
+      std::snprintf(text.data(), text.size(), "%02x%02x.%02x%02x.%02x%02x", b[0], b[1], b[2], b[3],
                     b[4], b[5]);
       break;
+    case Form::kBare:
+      std::snprintf(text.data(), text.size(), "%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
+                    b[4], b[5]);
+      break;
+    case Form::kUpperColons:
+      std::snprintf(text.data(), text.size(), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2],
+                    b[3], b[4], b[5]);
+      break;
   }
-  return text;
+  return text.data();
 }
 
 // Entries spread over the whole table with a fixed seed, so every run looks up the same

@@ -39,7 +39,7 @@ std::string_view VendorFromMAC(std::string_view mac) {
   if (n == 0) return {};
   // Branch-free halving: the comparisons of a lookup are unpredictable, and a conditional
   // move instead of a branch roughly halves the cost of a search (see bench/).
-  const uint16_t low = static_cast<uint16_t>(oui & 0xffff);
+  const auto low = static_cast<uint16_t>(oui & 0xffff);
   const uint16_t* base = table.low + begin;
   while (n > 1) {
     const size_t half = n / 2;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -63,15 +64,15 @@ TEST(VendorFromMACTest, FindsEveryEntryOfTheTable) {
   ASSERT_EQ(table.block_start[256], table.size);
   for (unsigned block = 0; block < 256; ++block) {
     for (uint32_t i = table.block_start[block]; i < table.block_start[block + 1]; ++i) {
-      char mac[18];
-      std::snprintf(mac, sizeof mac, "%02X:%02x:%02X:00:00:00", block, table.low[i] >> 8,
+      std::array<char, 18> mac{};
+      std::snprintf(mac.data(), mac.size(), "%02X:%02x:%02X:00:00:00", block, table.low[i] >> 8,
                     table.low[i] & 0xff);
-      SCOPED_TRACE(mac);
+      SCOPED_TRACE(mac.data());
       ASSERT_LT(table.name[i], table.name_count);
       const uint32_t start = table.name_start[table.name[i]];
       const std::string_view name(table.pool + start, table.name_start[table.name[i] + 1] - start);
       ASSERT_FALSE(name.empty());
-      ASSERT_EQ(VendorFromMAC(mac), name);
+      ASSERT_EQ(VendorFromMAC(mac.data()), name);
     }
   }
 }
