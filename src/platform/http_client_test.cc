@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace corvane::platform {
@@ -307,6 +309,28 @@ TEST_F(HttpClientTest, VerifiesAgainstTheGivenRoots) {
   EXPECT_THAT(
       client([&](auto& o) { o.trust_roots = *both; }).Do(Token::Background(), get(server->Url())),
       Succeeds());
+}
+
+TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
+  auto server = serve([](const TestRequest&) { return reply(204); }, true);
+  const std::string path = ::testing::TempDir() + "/corvane_roots.pem";
+  auto write = [&](const std::string& pem) { std::ofstream(path, std::ios::trunc) << pem; };
+  write(certs_->ca_pem);
+  setenv("SSL_CERT_FILE", path.c_str(), 1);
+  HttpClientOptions fresh;
+  fresh.reuse_connections = false;  // a reused connection would skip verification
+  HttpClient system(fresh);
+  EXPECT_THAT(system.Do(Token::Background(), get(server->Url())), Succeeds());
+
+  // Another CA in the same file: the store is loaded again and no longer trusts the server.
+  auto other = TestCertificates::Create();
+  ASSERT_THAT(other, Succeeds());
+  write(other->ca_pem + "\n");
+  auto refused = system.Do(Token::Background(), get(server->Url()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("SSL certificate problem"));
+  unsetenv("SSL_CERT_FILE");
+  std::remove(path.c_str());
 }
 
 TEST_F(HttpClientTest, ConnectionReuseFollowsTheOption) {
