@@ -386,6 +386,23 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_TRUE(IsTimeout(*slow->body_error));
 }
 
+TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
+  // The proxy answers for the origin itself; the origin, a closed loopback port, is only
+  // reached when no_proxy exempts it.
+  auto proxy = serve([](const TestRequest& r) { return reply(200, "via proxy " + r.target); });
+  const std::string origin = "http://127.0.0.2:1/x";
+  setenv("http_proxy", proxy->Url("").c_str(), 1);
+  auto resp = client().Do(Token::Background(), get(origin));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->body, "via proxy " + origin);
+
+  setenv("no_proxy", "127.0.0.2", 1);
+  EXPECT_THAT(client().Do(Token::Background(), get(origin)),
+              FailsWith(std::errc::connection_refused));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+}
+
 TEST_F(HttpClientTest, ConnectFailuresCarrySystemCodes) {
   AddrPort closed;
   {
