@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "protocol/records.h"
 #include "spool/internal/keys.h"
 #include "spool/internal/sqlite.h"
 #include "spool/internal/store_file.h"
@@ -306,9 +307,22 @@ Expected<void> Spool::Close() {
   return {};
 }
 
-Expected<void> Spool::add(Bucket& bucket, std::string_view json) {
+Expected<void> Spool::AddCheck(const protocol::CheckRecord& rec) {
+  auto json = protocol::ToJson(rec);
+  if (!json) return Unexpected(json.error());
+  return add(&Statements::checks, *json);
+}
+
+Expected<void> Spool::AddEvent(const protocol::EventRecord& rec) {
+  auto json = protocol::ToJson(rec);
+  if (!json) return Unexpected(json.error());
+  return add(&Statements::events, *json);
+}
+
+Expected<void> Spool::add(Bucket Statements::*which, std::string_view json) {
   std::lock_guard store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
+  Bucket& bucket = (*statements_).*which;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {
     bucket.insert.BindBlob(1, json);
     if (auto ok = bucket.insert.Run(); !ok) return Unexpected(ok.error());

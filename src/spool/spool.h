@@ -49,6 +49,11 @@
 
 struct sqlite3;
 
+namespace corvane::protocol {
+struct CheckRecord;
+struct EventRecord;
+}  // namespace corvane::protocol
+
 namespace corvane::spool {
 
 inline constexpr int64_t kMaxChecks = 100'000;
@@ -83,6 +88,13 @@ class Spool {
   // Every later call fails with "spool is closed".
   [[nodiscard]] Expected<void> Close();
 
+  // Stores the record's JSON text. A record that cannot be encoded (a latency that is not
+  // a number) is not stored, and the encoder's error comes back unchanged.
+  [[nodiscard]] Expected<void> AddCheck(const protocol::CheckRecord& rec);
+  [[nodiscard]] Expected<void> AddEvent(const protocol::EventRecord& rec);
+
+  // The pending batch of that kind, or a new one of at most `max` of the oldest records;
+  // nothing when no record is waiting.
   [[nodiscard]] Expected<std::optional<Batch>> NextChecks(int max);
   [[nodiscard]] Expected<std::optional<Batch>> NextEvents(int max);
   [[nodiscard]] Expected<void> Ack(const Batch& batch);
@@ -96,7 +108,7 @@ class Spool {
 
   Spool();
 
-  [[nodiscard]] Expected<void> add(Bucket& bucket, std::string_view json);
+  [[nodiscard]] Expected<void> add(Bucket Statements::*which, std::string_view json);
   [[nodiscard]] Expected<std::optional<Batch>> next(Bucket& bucket, int max);
   [[nodiscard]] Expected<void> pruneBucket(Bucket& bucket, Timestamp cutoff);
   [[nodiscard]] Expected<void> reclaimSpace();

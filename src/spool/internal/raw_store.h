@@ -63,6 +63,20 @@ class RawStore {
     return rows;
   }
 
+  struct Span {
+    int64_t count, first, last;
+  };
+  // How many rows, and the lowest and highest key, without reading the records.
+  Span span(std::string_view table) {
+    sqlite3_stmt* stmt = prepare(
+        "SELECT count(*), coalesce(min(seq), 0), coalesce(max(seq), 0) FROM " + std::string(table));
+    check(sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, "span");
+    Span span{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+              sqlite3_column_int64(stmt, 2)};
+    sqlite3_finalize(stmt);
+    return span;
+  }
+
   std::optional<std::string> meta(std::string_view key) {
     sqlite3_stmt* stmt = prepare("SELECT value FROM meta WHERE key = ?1");
     sqlite3_bind_text64(stmt, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
