@@ -16,8 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -406,6 +408,40 @@ TEST_F(SpoolTest, KeysKeepGrowingAfterEverythingWasDeleted) {
   EXPECT_THAT(hexKeys(**next), ElementsAre("0000000000000004"));
 }
 
+TEST_F(SpoolTest, UnencodableRecordIsNotStored) {
+  auto spool = open();
+  auto rec = testCheck(1, Timestamp::Now());
+  rec.latency_ms = std::numeric_limits<double>::quiet_NaN();
+  auto encoded = protocol::ToJson(rec);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_THAT(spool->AddCheck(rec), FailsWithText(encoded.error().Text()));
+  EXPECT_EQ(spool->Counts().checks, 0);
+  auto batch = spool->NextChecks(500);
+  ASSERT_THAT(batch, Succeeds());
+  EXPECT_FALSE(batch->has_value());
+}
+
+// A backlog that has been sent must not keep the file at its peak size.
+TEST_F(SpoolTest, DrainedBacklogGivesItsSpaceBack) {
+  fillSame(20'000, 2'000);
+  const auto peak = std::filesystem::file_size(path_);
+  auto spool = open();
+  for (bool events : {true, false}) {
+    for (;;) {
+      auto batch = events ? spool->NextEvents(500) : spool->NextChecks(500);
+      ASSERT_THAT(batch, Succeeds());
+      if (!batch->has_value()) break;
+      ASSERT_THAT(spool->Ack(**batch), Succeeds());
+    }
+  }
+  // Still open: the space comes back while the agent runs, not only at a restart.
+  auto size = std::filesystem::file_size(path_);
+  std::error_code no_wal;
+  auto wal = std::filesystem::file_size(path_ + "-wal", no_wal);
+  if (no_wal) wal = 0;
+  EXPECT_LT(size + wal, peak / 10) << "peak " << peak << ", file " << size << ", wal " << wal;
+}
+
 TEST_F(SpoolTest, OpenFailures) {
   {
     auto spool = Spool::Open(dir_.file("missing/spool.db"));
@@ -465,8 +501,9 @@ TEST_F(SpoolTest, SecondProcessWaitsForTheLockThenFails) {
     auto second = Spool::Open(path_);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    std::string report = fmt::format("{} {}", waited.count(),
-                                     second ? std::string("opened") : second.error().Text());
+    std::string report =
+        fmt::format("{} {} {}", waited.count(), second ? 0 : int(IsTimeout(second.error())),
+                    second ? std::string("opened") : second.error().Text());
     if (write(result[1], report.data(), report.size()) < 0) _exit(2);
     _exit(second ? 1 : 0);
   }
@@ -482,10 +519,15 @@ TEST_F(SpoolTest, SecondProcessWaitsForTheLockThenFails) {
   ::close(go[1]);
   ::close(result[0]);
 
-  auto space = report.find(' ');
-  ASSERT_NE(space, std::string::npos) << report;
-  EXPECT_EQ(report.substr(space + 1), "open spool: database is locked");
-  EXPECT_GE(std::stoll(report.substr(0, space)), 4000) << "failed without waiting";
+  std::istringstream in(report);
+  int64_t waited_ms = 0;
+  int timeout = 0;
+  std::string text;
+  in >> waited_ms >> timeout >> std::ws;
+  std::getline(in, text);
+  EXPECT_EQ(text, "open spool: database is locked");
+  EXPECT_EQ(timeout, 1) << "the lock wait reads as a time-out";
+  EXPECT_GE(waited_ms, 4000) << "failed without waiting";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // Released at close: the next opener gets in at once.
