@@ -96,7 +96,7 @@ Expected<std::string> writePendingMeta(std::string_view batch_id, std::string_vi
   return std::move(w).Finish();
 }
 
-// Go's zero time, which records written elsewhere use for "no time".
+// The year-1 instant that peers write for "no time".
 const Timestamp kZeroTime = Timestamp::FromUnix(-62135596800, 0);
 
 // True when the record's "occurred_at" reads as a set time before the cutoff. A record

@@ -13,7 +13,7 @@
 // Re-sending: a batch handed out keeps its identifier, stored in the "meta" table in the
 // same transaction that hands it out, until it is acknowledged; asking again returns the
 // same identifier with those of its records still stored, and never with newer ones, so the
-// service can recognise a repeat. A record is never handed out under two identifiers:
+// service can recognise a repeat. A record is not handed out under two identifiers:
 //   - When every record of a pending batch was removed before the acknowledgement (by the
 //     cap or by pruning), the mark names nothing any more. The next hand-out drops it and
 //     forms a new batch, with a new identifier, from records beyond the old batch's last
@@ -21,10 +21,11 @@
 //     stall the kind for good: the upload task reads "no batch" as "nothing waiting".
 //   - Ack removes the mark only when it names the acknowledged batch (or is unreadable), so
 //     acknowledging an older batch cannot release the records of the current one.
-//   - A mark that does not carry both an identifier and a well-formed last key is treated
-//     as absent: an identifier without its bound could otherwise grow to cover records that
-//     were never sent under it, and a service that answers "duplicate" would have them
-//     deleted unsent.
+// The one exception is a damaged mark, one that is not an object with both an identifier
+// and a well-formed last key: it counts as absent, and its records may go out once more
+// under a new identifier. A repeat is the lesser harm: an identifier kept without its bound
+// could grow to cover records never sent under it, and a service that answers "duplicate"
+// would have them deleted unsent.
 //
 // Counts: kept in memory, filled from the tables at open and changed only after a
 // transaction commits, by the number of rows that the transaction really inserted and
@@ -73,8 +74,6 @@ struct RecordCounts {
   int64_t events = 0;
 };
 
-class SpoolTestPeer;
-
 class Spool {
  public:
   // Creates the file (mode 0600) when it is missing. Failures to open the store come back
@@ -85,7 +84,7 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
   ~Spool();
 
-  // Every later call fails with "spool is closed".
+  // Every later call but Close fails with "spool is closed".
   [[nodiscard]] Expected<void> Close();
 
   // Stores the record's JSON text. A record that cannot be encoded (a latency that is not
@@ -97,15 +96,18 @@ class Spool {
   // nothing when no record is waiting.
   [[nodiscard]] Expected<std::optional<Batch>> NextChecks(int max);
   [[nodiscard]] Expected<std::optional<Batch>> NextEvents(int max);
+  // Deletes the batch's records (keys already gone are no error) and its pending mark.
   [[nodiscard]] Expected<void> Ack(const Batch& batch);
+  // Never waits for a transaction in progress.
   RecordCounts Counts() const;
+  // Deletes, from the oldest end of each kind, the run of records whose "occurred_at" is
+  // more than `age` ago. A record without a readable time, or a newer one, ends the run:
+  // records are stored roughly in time order, and one that cannot be judged is kept.
   [[nodiscard]] Expected<void> PruneOlderThan(Duration age);
 
  private:
   struct Bucket;
   struct Statements;
-  friend class SpoolTestPeer;
-
   Spool();
 
   [[nodiscard]] Expected<void> add(Bucket Statements::*which, std::string_view json);
