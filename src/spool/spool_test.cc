@@ -8,9 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -97,19 +93,14 @@ class SpoolTest : public ::testing::Test {
   std::string path_ = dir_.file("spool.db");
 };
 
-TEST_F(SpoolTest, NewFileIsPrivateAndEmpty) {
+TEST_F(SpoolTest, NewFileHasItsTablesAndNoRecords) {
   auto spool = open();
   ASSERT_NE(spool, nullptr);
   EXPECT_EQ(spool->Counts().checks, 0);
   EXPECT_EQ(spool->Counts().events, 0);
   ASSERT_THAT(spool->AddCheck(testCheck(1, Timestamp::Now())), Succeeds());
-
-  struct stat st {};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0) << "records go through the WAL";
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-wal")) << "records go through the WAL";
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm")) << "the WAL index is kept in memory";
 
   close(spool);
   RawStore raw(path_);
@@ -479,60 +470,6 @@ TEST(BatchIdTest, RandomOrTimeBased) {
   ASSERT_THAT(fallback, MatchesRegex("batch-[0-9]+"));
   int64_t nanos = std::stoll(fallback.substr(6));
   EXPECT_GE(nanos, before.UnixSeconds() * 1'000'000'000 + before.Nanos());
-}
-
-// A second process on the same file waits for the lock, then gives up; a generous lower
-// bound shows that it did wait.
-TEST_F(SpoolTest, SecondProcessWaitsForTheLockThenFails) {
-  auto spool = open();
-  close(spool);
-
-  // The child is forked before this process opens the file: SQLite's per-process lock
-  // bookkeeping must not be inherited across fork.
-  int go[2], result[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(result), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(2);
-    auto started = std::chrono::steady_clock::now();
-    auto second = Spool::Open(path_);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    std::string report =
-        fmt::format("{} {} {}", waited.count(), second ? 0 : int(IsTimeout(second.error())),
-                    second ? std::string("opened") : second.error().Text());
-    if (write(result[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(second ? 1 : 0);
-  }
-  ::close(go[0]);
-  ::close(result[1]);
-  spool = open();
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ::close(go[1]);
-  ::close(result[0]);
-
-  std::istringstream in(report);
-  int64_t waited_ms = 0;
-  int timeout = 0;
-  std::string text;
-  in >> waited_ms >> timeout >> std::ws;
-  std::getline(in, text);
-  EXPECT_EQ(text, "open spool: database is locked");
-  EXPECT_EQ(timeout, 1) << "the lock wait reads as a time-out";
-  EXPECT_GE(waited_ms, 4000) << "failed without waiting";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  // Released at close: the next opener gets in at once.
-  close(spool);
-  EXPECT_THAT(Spool::Open(path_), Succeeds());
 }
 
 // Adders, the uploader and the pruner at once, as in the running agent. Whatever the

@@ -2,11 +2,14 @@
 // record they are.
 #pragma once
 
+#include "base/random.h"
 #include "base/time.h"
 #include "protocol/records.h"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,9 +19,13 @@ namespace corvane::spool {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "spool-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+    std::array<uint8_t, 8> random{};
+    if (!SecureRandom(random)) std::abort();
+    std::string name = "spool-test-";
+    for (uint8_t b : random) name += fmt::format("{:02x}", b);
+    auto path = std::filesystem::temp_directory_path() / name;
+    if (!std::filesystem::create_directory(path)) std::abort();
+    path_ = path.string();
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

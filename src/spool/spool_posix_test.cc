@@ -1,6 +1,5 @@
-// A writer killed at random moments: whatever it had been told was committed is still
-// there, unchanged, after every kill, nothing it had acknowledged comes back, no record is
-// handed out under two batch identifiers, and keys keep growing.
+// What takes more than one process, or POSIX file modes: the file's permissions, the lock
+// between two agents, and a writer killed at random moments.
 #include "spool/internal/keys.h"
 #include "spool/internal/raw_store.h"
 #include "spool/spool.h"
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +28,77 @@ namespace corvane::spool {
 namespace {
 
 using ::corvane::testing::Succeeds;
+
+TEST(SpoolPosixTest, FilesAreTheOwnersOnly) {
+  ScratchDir dir;
+  std::string path = dir.file("spool.db");
+  umask(022);
+  auto spool = Spool::Open(path);
+  ASSERT_THAT(spool, Succeeds());
+  ASSERT_THAT((*spool)->AddCheck(testCheck(1, Timestamp::Now())), Succeeds());
+  for (const std::string& name : {path, path + "-wal"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
+}
+
+// A second process on the same file waits for the lock, then gives up; a generous lower
+// bound shows that it did wait.
+TEST(SpoolPosixTest, SecondProcessWaitsForTheLockThenFails) {
+  ScratchDir dir;
+  const std::string path = dir.file("spool.db");
+  ASSERT_THAT(Spool::Open(path), Succeeds());
+
+  // The child is forked before this process opens the file: SQLite's per-process lock
+  // bookkeeping must not be inherited across fork.
+  int go[2], result[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    auto started = std::chrono::steady_clock::now();
+    auto second = Spool::Open(path);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::string report =
+        fmt::format("{} {} {}", waited.count(), second ? 0 : int(IsTimeout(second.error())),
+                    second ? std::string("opened") : second.error().Text());
+    if (write(result[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(second ? 1 : 0);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+  auto spool = Spool::Open(path);
+  ASSERT_THAT(spool, Succeeds());
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ::close(go[1]);
+  ::close(result[0]);
+
+  std::istringstream in(report);
+  int64_t waited_ms = 0;
+  int timeout = 0;
+  std::string text;
+  in >> waited_ms >> timeout >> std::ws;
+  std::getline(in, text);
+  EXPECT_EQ(text, "open spool: database is locked");
+  EXPECT_EQ(timeout, 1) << "the lock wait reads as a time-out";
+  EXPECT_GE(waited_ms, 4000) << "failed without waiting";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Released at close: the next opener gets in at once.
+  ASSERT_THAT((*spool)->Close(), Succeeds());
+  EXPECT_THAT(Spool::Open(path), Succeeds());
+}
 
 constexpr int kKills = 40;
 constexpr int kMaxRunMillis = 250;
@@ -52,6 +123,10 @@ int64_t recordId(Kind kind, std::string_view text) {
   if (!rec || !rec->metadata || !rec->metadata->contains("n")) return -1;
   return std::strtoll(rec->metadata->at("n").c_str(), nullptr, 10);
 }
+
+// A writer killed at random moments: whatever it had been told was committed is still
+// there, unchanged, after every kill, nothing it had acknowledged comes back, no record is
+// handed out under two batch identifiers, and keys keep growing.
 
 // The child: adds records and hands out and acknowledges batches until it is killed,
 // reporting each step on `fd` only after the spool has returned from it.
@@ -159,7 +234,7 @@ struct Known {
   int64_t max_seq = 0;                              // highest key ever seen
 };
 
-TEST(SpoolCrashTest, KilledWriterLosesNothingCommitted) {
+TEST(SpoolPosixTest, KilledWriterLosesNothingCommitted) {
   uint64_t seed = std::random_device{}();
   if (const char* fixed = std::getenv("CORVANE_SPOOL_CRASH_SEED")) seed = std::stoull(fixed);
   std::printf("crash test seed %llu (replay with CORVANE_SPOOL_CRASH_SEED=%llu)\n",
