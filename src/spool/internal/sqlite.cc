@@ -5,6 +5,13 @@
 #include <utility>
 
 namespace corvane::spool::internal {
+namespace {
+
+// Bound in place of an empty view, whose data pointer may be null: SQLite would store a
+// null pointer as NULL rather than as an empty value.
+constexpr char kEmpty[1] = {};
+
+}  // namespace
 
 Error storeError(sqlite3* db, int rc) {
   // With a connection the message is the specific one ("no such table: x"); without one
@@ -42,15 +49,12 @@ Expected<Statement> Statement::Prepare(sqlite3* db, std::string_view sql) {
 }
 
 void Statement::BindBlob(int index, std::string_view value) {
-  // An empty view may have a null data pointer, which SQLite would store as NULL.
-  static const char kEmpty = 0;
-  sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(),
+  sqlite3_bind_blob64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
                       SQLITE_TRANSIENT);
 }
 
 void Statement::BindText(int index, std::string_view value) {
-  static const char kEmpty = 0;
-  sqlite3_bind_text64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(),
+  sqlite3_bind_text64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
                       SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
