@@ -54,8 +54,8 @@ void fillFile(const std::string& path, int64_t checks, int64_t events) {
   openOrDie(path)->Close().value();
   internal::RawStore raw(path);
   Timestamp now = Timestamp::Now();
-  raw.insert("checks", checks, [&](int64_t i) { return checkJson(i, now); });
-  raw.insert("events", events, [&](int64_t i) { return eventJson(i, now); });
+  raw.insertCopies("checks", checks, checkJson(1, now));
+  raw.insertCopies("events", events, eventJson(1, now));
 }
 
 int64_t fileSize(const std::string& path) {

@@ -85,8 +85,8 @@ class SpoolTest : public ::testing::Test {
     RawStore raw(path_);
     std::string check = checkJson(0, Timestamp::Now());
     std::string event = eventJson(0, Timestamp::Now());
-    raw.insert("checks", checks, [&](int64_t) { return check; });
-    raw.insert("events", events, [&](int64_t) { return event; });
+    raw.insertCopies("checks", checks, check);
+    raw.insertCopies("events", events, event);
   }
 
   ScratchDir dir_;

@@ -51,6 +51,19 @@ class RawStore {
     exec("COMMIT");
   }
 
+  // `n` copies of one record, made inside SQLite: fast enough for a table at its cap even
+  // in a sanitizer build.
+  void insertCopies(std::string_view table, int64_t n, std::string_view record) {
+    sqlite3_stmt* stmt = prepare(
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ?1) "
+        "INSERT INTO " +
+        std::string(table) + "(record) SELECT ?2 FROM r");
+    sqlite3_bind_int64(stmt, 1, n);
+    sqlite3_bind_blob64(stmt, 2, record.data(), record.size(), SQLITE_TRANSIENT);
+    check(n <= 0 || sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR, "insert copies");
+    sqlite3_finalize(stmt);
+  }
+
   std::vector<Row> rows(std::string_view table) {
     sqlite3_stmt* stmt = prepare("SELECT seq, record FROM " + std::string(table) + " ORDER BY seq");
     std::vector<Row> rows;
