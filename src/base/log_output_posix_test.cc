@@ -2,6 +2,7 @@
 // records written from several threads at once.
 #include "base/internal/log_output.h"
 #include "base/log.h"
+#include "testing/scoped_env.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -10,7 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,29 +33,6 @@ class StderrRedirect {
 
  private:
   int saved_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Reads from `fd` until a line break arrives or nothing comes for a while.
@@ -114,7 +92,8 @@ TEST(LogOutputTest, TerminalGetsColouredConsoleLinesUnlessNoColor) {
   const Case kCases[] = {{nullptr, true}, {"", true}, {"1", false}, {"false", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.no_color ? c.no_color : "unset");
-    ScopedEnv env("NO_COLOR", c.no_color);
+    testing::ScopedEnv env("NO_COLOR",
+                           c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt);
     std::string line;
     {
       StderrRedirect redirect(terminal);
