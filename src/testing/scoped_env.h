@@ -1,8 +1,6 @@
-// Sets or clears an environment variable for one test and puts the old value back after.
-// Not for tests that run threads reading the environment meanwhile.
+// Sets (or unsets) an environment variable for the life of a test scope and restores the
+// previous state afterwards.
 #pragma once
-
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -11,26 +9,20 @@ namespace corvane::testing {
 
 class ScopedEnv {
  public:
-  // `value` std::nullopt clears the variable.
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
+  // `value` absent unsets the variable.
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
   std::string name_;
-  std::optional<std::string> old_;
+  std::optional<std::string> previous_;
 };
+
+// Platform primitives behind ScopedEnv; also for tests that change the zone (TZ).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+// Re-reads TZ after it changed.
+void ResetTimeZone();
 
 }  // namespace corvane::testing
