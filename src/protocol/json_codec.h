@@ -8,9 +8,9 @@
 // (usually both forwarding to one template that calls v.Field("key", r.member, Emit::...)).
 //
 // Writing: keys in the listed order; kOmitEmpty leaves out "", 0, false, an absent or empty
-// list or map and an absent number; an absent list otherwise is written as null; map entries
-// in ascending byte order of their keys; numbers exactly (doubles in the shortest form that
-// reads back to the same value); times in UTC with the trimmed fraction.
+// list or map and an absent number, and otherwise an absent list, map or number is null;
+// map entries in ascending byte order of their keys; numbers exactly (doubles in the
+// shortest form that reads back to the same value); times in UTC with the trimmed fraction.
 //
 // Reading: unknown keys are ignored; a missing key or a null keeps the member as it was,
 // except that a list or map given as null becomes absent. A wrong JSON type, an integer
