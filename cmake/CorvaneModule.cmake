@@ -4,6 +4,8 @@
 #   WINDOWS_SOURCES ...    sources only for the Windows build
 #   DEPS ...               libraries the module links publicly
 #   TESTS ...              *_test.cc files; they form one test binary NAME_test
+#   LINUX_TESTS ...        test files only for the Linux build (platform code, POSIX calls)
+#   WINDOWS_TESTS ...      test files only for the Windows build
 #   TEST_DEPS ...          extra libraries for the test binary
 #   TEST_LABELS ...        extra ctest labels, e.g. "concurrency" for the ThreadSanitizer stage
 # )
@@ -11,7 +13,7 @@
 # included as "NAME/file.h" relative to src/.
 function(corvane_module name)
   cmake_parse_arguments(ARG "" ""
-    "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+    "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   set(sources ${ARG_SOURCES})
   if(WIN32)
     list(APPEND sources ${ARG_WINDOWS_SOURCES})
@@ -23,8 +25,14 @@ function(corvane_module name)
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 
-  if(CORVANE_BUILD_TESTS AND ARG_TESTS)
-    add_executable(${name}_test ${ARG_TESTS})
+  set(tests ${ARG_TESTS})
+  if(WIN32)
+    list(APPEND tests ${ARG_WINDOWS_TESTS})
+  else()
+    list(APPEND tests ${ARG_LINUX_TESTS})
+  endif()
+  if(CORVANE_BUILD_TESTS AND tests)
+    add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE corvane_${name} ${ARG_TEST_DEPS}
                           corvane::testing GTest::gmock_main)
     # Test discovery cannot pass a list of labels through, so a binary gets one label that

@@ -17,7 +17,7 @@ build_packages=(
 )
 test_packages=(
   libbenchmark-dev libgmock-dev libgtest-dev
-  curl iproute2 iputils-ping nftables openssl procps python3
+  curl iproute2 iputils-ping nftables openssl procps python3 strace
   dnsmasq-base nginx-light miniupnpd-nftables
 )
 

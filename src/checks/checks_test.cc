@@ -213,7 +213,7 @@ TEST(GatewayTest, RouteFailures) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto inspector = std::make_shared<FakeInspector>();
-    inspector->route = c.route;
+    inspector->SetDefaultRoute(c.route);
     auto runner = NewRunner(offlineConfig(), inspector);
     Timestamp before = Timestamp::Now();
     Result r = runner->Gateway(Token::Background());
@@ -230,8 +230,8 @@ TEST(GatewayTest, RouteFailures) {
 
 TEST(CycleTest, GathersEveryCheckInOrder) {
   auto inspector = std::make_shared<FakeInspector>();
-  inspector->route = Unexpected(Error(ErrUnsupported));
-  inspector->resolvers = std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2")};
+  inspector->SetDefaultRoute(Unexpected(Error(ErrUnsupported)));
+  inspector->SetDNSResolvers(std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2")});
   ScriptedResolvers dns;
   dns.answers = {ip("192.0.2.10")};
   auto runner = NewRunner(offlineConfig(), inspector, dns.Facilities());
@@ -249,8 +249,8 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   EXPECT_EQ(c.HTTPS.Type, kTypeHTTPS);
   EXPECT_EQ(c.HTTPS.ErrorCategory, kCategoryError);
 
-  inspector->route = platform::RouteInfo{"eth0", ip("2001:db8::1")};
-  inspector->resolvers = Unexpected(Error("resolv.conf: permission denied"));
+  inspector->SetDefaultRoute(platform::RouteInfo{"eth0", ip("2001:db8::1")});
+  inspector->SetDNSResolvers(Unexpected(Error("resolv.conf: permission denied")));
   c = runner->Cycle(Token::Background());
   ASSERT_TRUE(c.Route.has_value());
   EXPECT_EQ(c.Route->InterfaceName, "eth0");
@@ -385,8 +385,8 @@ TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
   cfg.PublicResolver = ip("127.0.0.1");
   cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(closedPort()) + "/generate_204";
   auto inspector = std::make_shared<FakeInspector>();
-  inspector->route = platform::RouteInfo{"lo", ip("127.0.0.1")};
-  inspector->resolvers = std::vector<IpAddr>{ip("127.0.0.1")};
+  inspector->SetDefaultRoute(platform::RouteInfo{"lo", ip("127.0.0.1")});
+  inspector->SetDNSResolvers(std::vector<IpAddr>{ip("127.0.0.1")});
   // Every resolver goes to the silent responder, whatever server it is made for.
   Facilities f = DefaultFacilities();
   f.resolverFor = [endpoint = (*dns)->Endpoint()](const IpAddr&, Duration timeout) {

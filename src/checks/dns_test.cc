@@ -160,7 +160,7 @@ Config dnsConfig() {
 
 TEST(DnsCheckTest, AsksTheFirstHostResolverThenThePublicOne) {
   auto inspector = std::make_shared<FakeInspector>();
-  inspector->resolvers = std::vector<IpAddr>{ip("192.168.1.1"), ip("192.168.1.2")};
+  inspector->SetDNSResolvers(std::vector<IpAddr>{ip("192.168.1.1"), ip("192.168.1.2")});
   ScriptedResolvers dns;
   dns.answers = {ip("192.0.2.1"), ip("2001:db8::1")};
   auto runner = NewRunner(dnsConfig(), inspector, dns.Facilities());
@@ -194,7 +194,7 @@ TEST(DnsCheckTest, LabelsAndFallback) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto inspector = std::make_shared<FakeInspector>();
-    inspector->resolvers = c.resolvers;
+    inspector->SetDNSResolvers(c.resolvers);
     ScriptedResolvers dns;
     dns.answers = {ip("192.0.2.1")};
     auto runner = NewRunner(dnsConfig(), inspector, dns.Facilities());

@@ -192,7 +192,7 @@ TEST_F(PingOnLoopback, ProbesSideBySideEachGetTheirOwnReply) {
 
 TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
   auto inspector = std::make_shared<FakeInspector>();
-  inspector->route = platform::RouteInfo{"lo", loopback_};
+  inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback_});
   Config cfg;
   cfg.Timeout = seconds(5);
   cfg.PingTargets = {loopback_};

@@ -1,38 +1,17 @@
-// Fakes for the checks' tests: an inspector with set answers, and resolvers that answer
-// from a script and record which server each was made for.
+// Fakes for the checks' tests: resolvers that answer from a script and record which server
+// each was made for, and the shared fake inspector.
 #pragma once
 
 #include "base/errors.h"
 #include "checks/checks.h"
+#include "testing/fake_inspector.h"
 
-#include <mutex>
+#include <memory>
+#include <optional>
 
 namespace corvane::checks {
 
-class FakeInspector final : public platform::NetworkInspector {
- public:
-  Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return resolvers;
-  }
-  Expected<platform::RouteInfo> DefaultRoute(const Token&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return route;
-  }
-  Expected<std::string> GatewayMAC(const Token&, const IpAddr&) const override {
-    return Unexpected(ErrUnsupported);
-  }
-  Expected<std::vector<platform::InterfaceInfo>> Interfaces(const Token&) const override {
-    return Unexpected(ErrUnsupported);
-  }
-
-  // Set before the inspector is shared.
-  Expected<std::vector<IpAddr>> resolvers = Unexpected(Error(ErrUnsupported));
-  Expected<platform::RouteInfo> route = Unexpected(Error(ErrUnsupported));
-
- private:
-  mutable std::mutex mu_;
-};
+using corvane::testing::FakeInspector;
 
 // Resolvers that answer every lookup with `answers` (or `failure`) and remember for which
 // server each one was made ("system" for the host's own).

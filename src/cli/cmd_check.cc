@@ -1,14 +1,12 @@
-#include "base/quote.h"
 #include "checks/checks.h"
 #include "cli/check_report.h"
 #include "cli/commands.h"
+#include "config/data_dir.h"
 #include "platform/network_inspector.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <ostream>
 
 namespace corvane::cli {
@@ -16,27 +14,6 @@ namespace {
 
 // The whole cycle gets this long; checks still running then end as failed results.
 constexpr Duration kCheckDeadline = std::chrono::seconds(30);
-
-// The data directory from the flag, "CORVANE_DATA_DIR" or the default, made absolute and
-// clean; the command only needs to know that it can be resolved. A stand-in until the
-// local-state module's ResolveDataDir takes its place.
-Expected<std::string> resolveDataDir(const std::string& flag) {
-  std::string path = flag;
-  if (path.empty()) {
-    const char* env = std::getenv("CORVANE_DATA_DIR");
-    path = env != nullptr && *env != '\0' ? env : ".corvane";
-  }
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) {
-    return Unexpected(Error::WithCause(
-        fmt::format("resolve data directory {}: {}", QuoteString(path), ec.message()),
-        Error::System(ec, ec.message())));
-  }
-  std::string clean = abs.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
 
 void pad(std::string& line, std::string_view text, size_t width) {
   line += text;
@@ -104,7 +81,9 @@ checks::Verdict writeCheckReport(const checks::CycleResult& c, std::ostream& out
 int cmdCheck(std::span<const std::string> args, Io io) {
   DataDirFlagSet flags("check");
   if (flags.Parse(args, io.err) != FlagSet::Outcome::kParsed) return 2;
-  if (auto dir = resolveDataDir(flags.DataDir()); !dir) return fail(dir.error(), io);
+  // The directory is not used further: the report needs no state, but a data directory
+  // that cannot be resolved is reported as for every other command.
+  if (auto dir = config::ResolveDataDir(flags.DataDir()); !dir) return fail(dir.error(), io);
 
   CancelSource deadline(Token::Background(), kCheckDeadline);
   auto runner = checks::NewRunner(checks::DefaultConfig(), platform::NewInspector());

@@ -41,6 +41,14 @@ std::string parseSSDPLocation(std::string_view payload) {
   return {};
 }
 
+MonoTime searchDeadline(MonoTime now, std::optional<MonoTime> token_deadline) {
+  // Only the token's deadline shortens the wait: a plain cancel lets the search run out, which
+  // takes at most 3 s and is harmless since nothing waits for identification at shutdown.
+  MonoTime deadline = now + seconds(3);
+  if (token_deadline && *token_deadline < deadline) deadline = *token_deadline;
+  return deadline;
+}
+
 Expected<std::string> discoverLocation(const Token& token, const IpAddr& gateway,
                                        std::string_view destination) {
   using platform::AddressFamily;
@@ -55,11 +63,7 @@ Expected<std::string> discoverLocation(const Token& token, const IpAddr& gateway
   auto search = std::span(reinterpret_cast<const uint8_t*>(kSearch.data()), kSearch.size());
   if (auto sent = sock->SendTo(search, *to); !sent) return Unexpected(sent.error());
 
-  // Only the token's deadline shortens the wait: a plain cancel lets the search run out, which
-  // takes at most 3 s and is harmless since nothing waits for identification at shutdown.
-  MonoTime deadline = MonoNow() + seconds(3);
-  if (auto td = token.Deadline(); td && *td < deadline) deadline = *td;
-  (void)sock->SetDeadline(deadline);
+  (void)sock->SetDeadline(searchDeadline(MonoNow(), token.Deadline()));
 
   const IpAddr want = gateway.Unmap();
   std::array<uint8_t, 4096> buf;

@@ -289,18 +289,22 @@ TEST(DiscoverLocationTest, TakesTheGatewaysAnswerOnly) {
   EXPECT_EQ(internal::kSearch.size(), 137u);
 }
 
-TEST(DiscoverLocationTest, NoAnswerFromTheGatewayEndsAtTheTokensDeadline) {
+TEST(DiscoverLocationTest, NoAnswerFromTheGatewayIsAnEmptyLocation) {
   for (const IpAddr& gateway : {IpAddr::V4(127, 0, 0, 3), *IpAddr::Parse("::1")}) {
     SCOPED_TRACE(gateway.ToString());
     Responder responder({{kLoopback, "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1/\r\n\r\n"}});
     CancelSource expiring(Token::Background(), milliseconds(300));
-    const MonoTime start = MonoNow();
     auto location = internal::discoverLocation(expiring.token(), gateway, responder.address());
     ASSERT_THAT(location, Succeeds());
     EXPECT_EQ(*location, "");
-    // Ended by the token's deadline, not by the 3 s wait.
-    EXPECT_LT(MonoNow() - start, seconds(3));
   }
+}
+
+TEST(DiscoverLocationTest, AnEarlierTokenDeadlineShortensTheWait) {
+  const MonoTime now = MonoNow();
+  EXPECT_EQ(internal::searchDeadline(now, std::nullopt), now + seconds(3));
+  EXPECT_EQ(internal::searchDeadline(now, now + seconds(1)), now + seconds(1));
+  EXPECT_EQ(internal::searchDeadline(now, now + seconds(5)), now + seconds(3));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +29,7 @@ struct TrustStore::State {
   bool follows_system = false;  // reload when the system sources change
   // What the loaded store was made from, to notice a changed bundle.
   internal::TrustSources sources;
-  int64_t file_size = -1;
-  int64_t file_mtime_ns = -1;
+  internal::FileStamp stamp;
 
   ~State() {
     if (store != nullptr) X509_STORE_free(store);
@@ -40,22 +38,20 @@ struct TrustStore::State {
 
 namespace {
 
-struct FileStamp {
-  int64_t size = -1;
-  int64_t mtime_ns = -1;
-};
-
-FileStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 // A store with the host's roots. A bundle that cannot be read leaves the store without its
 // roots, so verification fails instead of trusting anything.
-X509_STORE* loadSystemStore(const internal::TrustSources& sources) {
+// libcurl sets these verification flags on the store of every new TLS context, which is our
+// shared store: having them from the start makes those writes change nothing.
+X509_STORE* newStore() {
   X509_STORE* store = X509_STORE_new();
+  if (store != nullptr) {
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  return store;
+}
+
+X509_STORE* loadSystemStore(const internal::TrustSources& sources) {
+  X509_STORE* store = newStore();
   if (store == nullptr) return nullptr;
   if (!sources.file.empty()) X509_STORE_load_file(store, sources.file.c_str());
   // The directory is looked up lazily, certificate by certificate, so adding it is cheap.
@@ -87,8 +83,7 @@ Expected<std::shared_ptr<TrustStore>> TrustStore::FromPem(std::string_view pem,
                                                           bool with_system_roots) {
   initCurl();
   auto state = std::make_unique<State>();
-  state->store =
-      with_system_roots ? loadSystemStore(internal::systemTrustSources()) : X509_STORE_new();
+  state->store = with_system_roots ? loadSystemStore(internal::systemTrustSources()) : newStore();
   if (state->store == nullptr) return Unexpected(Error("trust store: out of memory"));
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   int added = 0;
@@ -106,16 +101,14 @@ x509_store_st* TrustStore::Acquire() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->follows_system) {
     internal::TrustSources sources = internal::systemTrustSources();
-    FileStamp stamp = stampOf(sources.file);
+    internal::FileStamp stamp = internal::stampOf(sources.file);
     if (state_->store == nullptr || sources.file != state_->sources.file ||
-        sources.dir != state_->sources.dir || stamp.size != state_->file_size ||
-        stamp.mtime_ns != state_->file_mtime_ns) {
+        sources.dir != state_->sources.dir || stamp != state_->stamp) {
       if (X509_STORE* fresh = loadSystemStore(sources)) {
         if (state_->store != nullptr) X509_STORE_free(state_->store);
         state_->store = fresh;
         state_->sources = std::move(sources);
-        state_->file_size = stamp.size;
-        state_->file_mtime_ns = stamp.mtime_ns;
+        state_->stamp = stamp;
       }
     }
   }
@@ -493,6 +486,9 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    // libcurl would otherwise keep the first store it saw in the pooled multi handle and put
+    // it back on later connections, hiding a reloaded one.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.store);
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace corvane::platform {
@@ -309,6 +311,28 @@ TEST_F(HttpClientTest, VerifiesAgainstTheGivenRoots) {
       Succeeds());
 }
 
+TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
+  auto server = serve([](const TestRequest&) { return reply(204); }, true);
+  const std::string path = ::testing::TempDir() + "/corvane_roots.pem";
+  auto write = [&](const std::string& pem) { std::ofstream(path, std::ios::trunc) << pem; };
+  write(certs_->ca_pem);
+  setenv("SSL_CERT_FILE", path.c_str(), 1);
+  HttpClientOptions fresh;
+  fresh.reuse_connections = false;  // a reused connection would skip verification
+  HttpClient system(fresh);
+  EXPECT_THAT(system.Do(Token::Background(), get(server->Url())), Succeeds());
+
+  // Another CA in the same file: the store is loaded again and no longer trusts the server.
+  auto other = TestCertificates::Create();
+  ASSERT_THAT(other, Succeeds());
+  write(other->ca_pem + "\n");
+  auto refused = system.Do(Token::Background(), get(server->Url()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("SSL certificate problem"));
+  unsetenv("SSL_CERT_FILE");
+  std::remove(path.c_str());
+}
+
 TEST_F(HttpClientTest, ConnectionReuseFollowsTheOption) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
@@ -360,6 +384,23 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_EQ(slow->status, 200);
   ASSERT_TRUE(slow->body_error.has_value());
   EXPECT_TRUE(IsTimeout(*slow->body_error));
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
+  // The proxy answers for the origin itself; the origin, a closed loopback port, is only
+  // reached when no_proxy exempts it.
+  auto proxy = serve([](const TestRequest& r) { return reply(200, "via proxy " + r.target); });
+  const std::string origin = "http://127.0.0.2:1/x";
+  setenv("http_proxy", proxy->Url("").c_str(), 1);
+  auto resp = client().Do(Token::Background(), get(origin));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->body, "via proxy " + origin);
+
+  setenv("no_proxy", "127.0.0.2", 1);
+  EXPECT_THAT(client().Do(Token::Background(), get(origin)),
+              FailsWith(std::errc::connection_refused));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
 }
 
 TEST_F(HttpClientTest, ConnectFailuresCarrySystemCodes) {

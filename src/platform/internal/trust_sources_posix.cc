@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -37,6 +38,13 @@ std::string defaultBundle() {
 TrustSources systemTrustSources() {
   return TrustSources{envOr("SSL_CERT_FILE", defaultBundle()),
                       envOr("SSL_CERT_DIR", X509_get_default_cert_dir())};
+}
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace corvane::platform::internal

@@ -1,0 +1,154 @@
+#include "base/file.h"
+
+#include "base/errors.h"
+#include "testing/error_matchers.h"
+#include "testing/scratch_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::corvane::testing::FailsWith;
+using ::corvane::testing::FailsWithText;
+using ::corvane::testing::ScratchDir;
+using ::corvane::testing::Succeeds;
+
+void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::perms Mode(const std::string& path) { return fs::status(path).permissions(); }
+
+constexpr fs::perms kOwnerOnlyDir = fs::perms::owner_all;
+constexpr fs::perms kOwnerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST(FileTest, ReadFile) {
+  ScratchDir dir;
+  std::string content(40000, 'x');
+  content[7] = '\0';
+  WriteText(dir / "f", content);
+  Expected<std::string> got = ReadFile(dir / "f");
+  ASSERT_THAT(got, Succeeds());
+  EXPECT_EQ(*got, content);
+
+  EXPECT_THAT(ReadFile(dir / "missing"), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadFile(dir / "missing"),
+              FailsWithText("open " + (dir / "missing") + ": no such file or directory"));
+  EXPECT_THAT(ReadFile(dir / "missing/f"), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadFile(dir.Path()), FailsWithText("read " + dir.Path() + ": is a directory"));
+  EXPECT_THAT(ReadFile(dir / "f/x"), FailsWith(std::errc::not_a_directory));
+}
+
+TEST(FileTest, MakeDirsCreatesParentsOwnerOnly) {
+  ScratchDir dir;
+  std::string deep = dir / "a/b//c/";
+  ASSERT_THAT(MakeDirs(deep, 0700), Succeeds());
+  for (std::string p : {dir / "a", dir / "a/b", dir / "a/b/c"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(fs::is_directory(p));
+    EXPECT_EQ(Mode(p), kOwnerOnlyDir);
+  }
+  // An existing directory is left as it is.
+  fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_THAT(MakeDirs(dir / "a", 0700), Succeeds());
+  EXPECT_EQ(Mode(dir / "a"), fs::perms::owner_all | fs::perms::group_read);
+
+  WriteText(dir / "file", "");
+  EXPECT_THAT(MakeDirs(dir / "file/sub", 0700),
+              FailsWithText("mkdir " + (dir / "file") + ": not a directory"));
+}
+
+TEST(FileTest, CreateTempIsNewAndOwnerOnly) {
+  ScratchDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    Expected<File> f = CreateTemp(dir.Path(), ".config-*.tmp");
+    ASSERT_THAT(f, Succeeds());
+    std::string name = fs::path(f->Path()).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.config-[0-9]+\.tmp)"))) << name;
+    EXPECT_EQ(fs::path(f->Path()).parent_path(), fs::path(dir.Path()));
+    EXPECT_EQ(Mode(f->Path()), kOwnerOnlyFile);
+    names.insert(name);
+    ASSERT_THAT(f->Write("hello\n"), Succeeds());
+    ASSERT_THAT(f->Sync(), Succeeds());
+    ASSERT_THAT(f->Close(), Succeeds());
+    EXPECT_THAT(f->Close(), FailsWith(std::errc::bad_file_descriptor));
+    EXPECT_EQ(*ReadFile(f->Path()), "hello\n");
+  }
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_THAT(CreateTemp(dir / "missing", ".x-*.tmp"), FailsWith(ErrNotExist));
+}
+
+TEST(FileTest, LinkAndRenameNoReplaceNeverReplace) {
+  ScratchDir dir;
+  WriteText(dir / "old", "old");
+  WriteText(dir / "new", "new");
+
+  EXPECT_THAT(Link(dir / "new", dir / "old"), FailsWith(std::errc::file_exists));
+  EXPECT_THAT(Link(dir / "new", dir / "old"),
+              FailsWithText("link " + (dir / "new") + " " + (dir / "old") + ": file exists"));
+  EXPECT_THAT(RenameNoReplace(dir / "new", dir / "old"), FailsWith(std::errc::file_exists));
+  EXPECT_EQ(*ReadFile(dir / "old"), "old");
+  EXPECT_TRUE(fs::exists(dir / "new"));
+
+  ASSERT_THAT(Link(dir / "new", dir / "linked"), Succeeds());
+  EXPECT_EQ(*ReadFile(dir / "linked"), "new");
+  ASSERT_THAT(RenameNoReplace(dir / "linked", dir / "moved"), Succeeds());
+  EXPECT_FALSE(fs::exists(dir / "linked"));
+
+  ASSERT_THAT(Rename(dir / "new", dir / "old"), Succeeds());
+  EXPECT_EQ(*ReadFile(dir / "old"), "new");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  ASSERT_THAT(Remove(dir / "old"), Succeeds());
+  EXPECT_THAT(Remove(dir / "old"), FailsWith(ErrNotExist));
+  EXPECT_THAT(SyncDir(dir.Path()), Succeeds());
+  EXPECT_THAT(SyncDir(dir / "missing"), FailsWith(ErrNotExist));
+}
+
+TEST(FileTest, CleanPath) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../a/..", "/"},
+      {"/a/b/../../../c", "/c"},
+      {"//x//.corvane/", "/x/.corvane"},
+      {"..a/.b/...", "..a/.b/..."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(FileTest, AbsolutePath) {
+  std::string cwd = fs::current_path().string();
+  EXPECT_EQ(*AbsolutePath("/a/./b/../c/"), "/a/c");
+  EXPECT_EQ(*AbsolutePath("x"), CleanPath(cwd + "/x"));
+  EXPECT_EQ(*AbsolutePath(""), CleanPath(cwd));
+  EXPECT_EQ(*AbsolutePath("../y"), CleanPath(cwd + "/../y"));
+  EXPECT_EQ(JoinPath("/d", "serial"), "/d/serial");
+  EXPECT_EQ(JoinPath("/", "serial"), "/serial");
+}
+
+}  // namespace
+}  // namespace corvane

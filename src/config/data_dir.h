@@ -1,0 +1,30 @@
+// The agent's data directory: where the serial, config.json and the spool live. It is
+// named by the --data-dir flag, else CORVANE_DATA_DIR, else ".corvane" in the working
+// directory, and always held as an absolute, lexically cleaned path.
+#pragma once
+
+#include "base/error.h"
+#include "platform/data_directory.h"
+
+#include <string>
+#include <string_view>
+
+namespace corvane::config {
+
+inline constexpr std::string_view kDataDirEnv = "CORVANE_DATA_DIR";
+inline constexpr std::string_view kDefaultDataDir = ".corvane";
+
+class DataDir : public platform::DataDirectory {
+ public:
+  explicit DataDir(std::string path) : path_(std::move(path)) {}
+  std::string Path() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// `explicit_path` is the --data-dir value, empty when none was given. The directory is not
+// created here: the first write into it does that.
+[[nodiscard]] Expected<DataDir> ResolveDataDir(std::string_view explicit_path);
+
+}  // namespace corvane::config

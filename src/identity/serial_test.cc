@@ -1,0 +1,308 @@
+#include "identity/serial.h"
+
+#include "base/errors.h"
+#include "base/file.h"
+#include "identity/internal/serial_internal.h"
+#include "testing/error_matchers.h"
+#include "testing/scratch_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace corvane::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using ::corvane::testing::FailsWith;
+using ::corvane::testing::FailsWithText;
+using ::corvane::testing::ScratchDir;
+using ::corvane::testing::Succeeds;
+
+constexpr std::string_view kSerial = "KVR-7XQ2-M9PA-4HTC-ZR8D";
+
+void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Malformed(const std::string& path) {
+  return "serial file " + path +
+         " is malformed (refusing to generate a replacement serial; move the file aside only as "
+         "an explicit administrative action)";
+}
+
+TEST(SerialTest, Valid) {
+  struct Case {
+    std::string_view s;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {kSerial, true},
+      {"KVR-2222-ZZZZ-2345-6789", true},
+      {"KVR-ABCD-EFGH-JKMN-PQRS", true},
+      {"KVR-TVWX-YZ23-4567-89AB", true},
+      {"", false},
+      {"kvr-7XQ2-M9PA-4HTC-ZR8D", false},
+      {"KVR-7xq2-M9PA-4HTC-ZR8D", false},
+      {" KVR-7XQ2-M9PA-4HTC-ZR8D", false},
+      {"KVR-7XQ2-M9PA-4HTC-ZR8D ", false},
+      {"KVR-7XQ2-M9PA-4HTC-ZR8D\n", false},
+      {"KVR-7XQ2-M9PA-4HTC", false},
+      {"KVR-7XQ2-M9PA-4HTC-ZR8D-ABCD", false},
+      {"KVR-7XQ2-M9PA-4HTC-ZR8", false},
+      {"KVR-7XQ2-M9PA-4HTC-ZR8DD", false},
+      {"KVR-7XQ2-M9PA-4HTCZ-R8D", false},
+      {"KVR_7XQ2-M9PA-4HTC-ZR8D", false},
+      {"ABC-7XQ2-M9PA-4HTC-ZR8D", false},
+      {std::string_view("KVR-7XQ2-M9PA-4HTC-ZR8\0", 23), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(Valid(c.s), c.valid);
+  }
+  // Every character outside the alphabet, in every position of a group.
+  for (int ch = 0; ch < 256; ++ch) {
+    bool in_alphabet = kSerialAlphabet.find(char(ch)) != std::string_view::npos;
+    for (size_t pos : {4, 9, 17, 22}) {
+      std::string s(kSerial);
+      s[pos] = char(ch);
+      EXPECT_EQ(Valid(s), in_alphabet) << "character " << ch << " at " << pos;
+    }
+  }
+}
+
+TEST(SerialTest, Redact) {
+  EXPECT_EQ(Redact(kSerial), "KVR-\u2026-ZR8D");
+  EXPECT_EQ(Redact(kSerial).size(), 12u);
+  for (std::string_view s : {"", "KVR-7XQ2-M9PA-4HTC", "kvr-7xq2-m9pa-4htc-zr8d", "secret"}) {
+    EXPECT_EQ(Redact(s), "KVR-\u2026") << s;
+  }
+}
+
+TEST(SerialTest, GenerateRejectsBiasedBytes) {
+  // 240 and above would favour the first 16 characters; they must be drawn again.
+  static constexpr uint8_t kBytes[] = {240, 255, 0, 29, 30, 59, 239, 1, 31, 61};
+  static size_t served = 0;
+  served = 0;
+  auto source = +[](std::span<uint8_t> out) -> Expected<void> {
+    for (uint8_t& b : out) b = served < sizeof kBytes ? kBytes[served++] : 2;
+    return {};
+  };
+  Expected<std::string> serial = internal::generate(source);
+  ASSERT_THAT(serial, Succeeds());
+  EXPECT_EQ(*serial, "KVR-2Z2Z-Z333-4444-4444");
+
+  auto failing = +[](std::span<uint8_t>) -> Expected<void> {
+    return Unexpected(Error::FromErrno(ENOSYS, "getrandom"));
+  };
+  EXPECT_THAT(internal::generate(failing),
+              FailsWithText("read random bytes: getrandom: function not implemented"));
+}
+
+TEST(SerialTest, GenerateIsUniformAtEveryPosition) {
+  // Pearson's statistic over 16 positions x 30 characters has 16 * 29 = 464 degrees of
+  // freedom. By the Chernoff bound P(X > 1.7 * 464) < (1.7 * e^-0.7)^232 < 1e-17, so a
+  // sound generator never fails; a generator without the rejection step (bytes taken mod
+  // 30) scores about 2,100 here.
+  constexpr int kSerials = 30000;
+  constexpr size_t kPositions = kSerialGroups * kSerialGroupLength;
+  std::array<std::array<int, 30>, kPositions> counts{};
+  for (int n = 0; n < kSerials; ++n) {
+    Expected<std::string> serial = Generate();
+    ASSERT_THAT(serial, Succeeds());
+    ASSERT_TRUE(Valid(*serial)) << *serial;
+    size_t pos = 0;
+    for (char c : serial->substr(kSerialPrefix.size())) {
+      if (c == '-') continue;
+      counts[pos++][kSerialAlphabet.find(c)]++;
+    }
+  }
+  const double expected = double(kSerials) / kSerialAlphabet.size();
+  double chi2 = 0;
+  for (const auto& position : counts) {
+    for (int count : position) chi2 += (count - expected) * (count - expected) / expected;
+  }
+  EXPECT_LT(chi2, 1.7 * 464);
+}
+
+TEST(SerialTest, Load) {
+  struct Case {
+    std::string_view name;
+    std::string_view content;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"line feed", "KVR-7XQ2-M9PA-4HTC-ZR8D\n", true},
+      {"no line feed", "KVR-7XQ2-M9PA-4HTC-ZR8D", true},
+      {"CR LF", "KVR-7XQ2-M9PA-4HTC-ZR8D\r\n", true},
+      {"blank lines in any order", "KVR-7XQ2-M9PA-4HTC-ZR8D\n\r\n\n\r\r", true},
+      {"empty", "", false},
+      {"only line ends", "\r\n", false},
+      {"leading space", " KVR-7XQ2-M9PA-4HTC-ZR8D\n", false},
+      {"trailing space", "KVR-7XQ2-M9PA-4HTC-ZR8D \n", false},
+      {"trailing tab", "KVR-7XQ2-M9PA-4HTC-ZR8D\t", false},
+      {"leading line feed", "\nKVR-7XQ2-M9PA-4HTC-ZR8D", false},
+      {"lower case", "kvr-7xq2-m9pa-4htc-zr8d\n", false},
+      {"zero", "KVR-0XQ2-M9PA-4HTC-ZR8D\n", false},
+      {"one", "KVR-1XQ2-M9PA-4HTC-ZR8D\n", false},
+      {"I", "KVR-IXQ2-M9PA-4HTC-ZR8D\n", false},
+      {"L", "KVR-LXQ2-M9PA-4HTC-ZR8D\n", false},
+      {"O", "KVR-OXQ2-M9PA-4HTC-ZR8D\n", false},
+      {"U", "KVR-UXQ2-M9PA-4HTC-ZR8D\n", false},
+      {"three groups", "KVR-7XQ2-M9PA-4HTC\n", false},
+      {"five groups", "KVR-7XQ2-M9PA-4HTC-ZR8D-2222\n", false},
+      {"two serials", "KVR-7XQ2-M9PA-4HTC-ZR8D\nKVR-7XQ2-M9PA-4HTC-ZR8D\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteText(dir / "serial", c.content);
+    Expected<std::string> got = internal::load(dir / "serial");
+    if (c.ok) {
+      ASSERT_THAT(got, Succeeds());
+      EXPECT_EQ(*got, kSerial);
+    } else {
+      EXPECT_THAT(got, FailsWithText(Malformed(dir / "serial")));
+    }
+  }
+
+  ScratchDir dir;
+  EXPECT_THAT(internal::load(dir / "serial"), FailsWith(ErrNotExist));
+  EXPECT_THAT(
+      internal::load(dir / "serial"),
+      FailsWithText("serial file: open " + (dir / "serial") + ": no such file or directory"));
+  fs::create_directory(dir / "serial");
+  EXPECT_THAT(internal::load(dir / "serial"),
+              FailsWithText("read serial file " + (dir / "serial") + ": read " + (dir / "serial") +
+                            ": is a directory (refusing to generate a replacement serial)"));
+  EXPECT_THAT(internal::load(dir / "serial"), FailsWith(std::errc::is_a_directory));
+}
+
+TEST(SerialTest, EnsureCreatesOnceAndKeeps) {
+  ScratchDir dir;
+  const std::string data_dir = dir / "x/y";
+  Expected<std::string> first = EnsureSerial(data_dir);
+  ASSERT_THAT(first, Succeeds());
+  EXPECT_EQ(first->size(), 23u);
+  EXPECT_TRUE(Valid(*first));
+  EXPECT_EQ(*ReadFile(data_dir + "/serial"), *first + "\n");
+  EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"serial"});
+  EXPECT_EQ(fs::status(dir / "x").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir + "/serial").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto written = fs::last_write_time(data_dir + "/serial");
+  Expected<std::string> second = EnsureSerial(data_dir);
+  ASSERT_THAT(second, Succeeds());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(fs::last_write_time(data_dir + "/serial"), written);
+  EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"serial"});
+}
+
+TEST(SerialTest, EnsureNeverReplacesABadFile) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string&)> make;
+    std::function<std::string(const std::string&)> error;
+  };
+  const Case kCases[] = {
+      {"empty file", [](const std::string& p) { WriteText(p, ""); }, Malformed},
+      {"lower case", [](const std::string& p) { WriteText(p, "kvr-7xq2-m9pa-4htc-zr8d\n"); },
+       Malformed},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); },
+       [](const std::string& p) {
+         return "read serial file " + p + ": read " + p +
+                ": is a directory (refusing to generate a replacement serial)";
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.make(dir / "serial");
+    EXPECT_THAT(EnsureSerial(dir.Path()), FailsWithText(c.error(dir / "serial")));
+    EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"serial"});
+  }
+  ScratchDir dir;
+  WriteText(dir / "serial", "bad");
+  ASSERT_FALSE(EnsureSerial(dir.Path()).has_value());
+  EXPECT_EQ(*ReadFile(dir / "serial"), "bad");
+}
+
+TEST(SerialTest, WriteFailures) {
+  // A dangling symbolic link as the data directory: no serial in it, and no directory can
+  // be made there.
+  ScratchDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_THAT(EnsureSerial(dir / "link"),
+              FailsWithText("create data directory " + (dir / "link") + ": mkdir " +
+                            (dir / "link") + ": file exists"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  // A link that fails for a reason other than being refused is not papered over by a
+  // rename, and leaves nothing behind.
+  internal::PersistOps broken;
+  broken.link = +[](const std::string& from, const std::string& to) -> Expected<void> {
+    return Unexpected(Error::FromErrno(EIO, "link " + from + " " + to));
+  };
+  broken.rename_no_replace = +[](const std::string&, const std::string&) -> Expected<void> {
+    ADD_FAILURE() << "rename attempted";
+    return {};
+  };
+  Expected<std::string> serial = internal::ensureSerial(dir / "d", broken);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_THAT(serial.error().Text(), ::testing::StartsWith("persist serial file: link "));
+  EXPECT_THAT(serial, FailsWith(std::errc::io_error));
+  EXPECT_TRUE(FileNames(dir / "d").empty());
+}
+
+Expected<void> refuseLink(const std::string& from, const std::string& to) {
+  return Unexpected(Error::FromErrno(EPERM, "link " + from + " " + to));
+}
+Expected<void> noRenameFlag(const std::string& from, const std::string& to) {
+  return Unexpected(
+      Error::WithCause("rename " + from + " " + to + ": invalid argument", ErrUnsupported));
+}
+
+TEST(SerialTest, WithoutHardLinksTheSerialIsMovedIntoPlace) {
+  struct Case {
+    std::string_view name;
+    internal::PersistOps ops;
+  };
+  const Case kCases[] = {
+      {"no-replace rename", {.link = &refuseLink}},
+      {"plain rename", {.link = &refuseLink, .rename_no_replace = &noRenameFlag}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Expected<std::string> serial = internal::ensureSerial(dir.Path(), c.ops);
+    ASSERT_THAT(serial, Succeeds());
+    EXPECT_EQ(*ReadFile(dir / "serial"), *serial + "\n");
+    EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"serial"});
+
+    // A serial that appeared meanwhile is kept, not replaced.
+    ScratchDir other;
+    WriteText(other / "serial", std::string(kSerial) + "\n");
+    ASSERT_THAT(
+        internal::writeAtomic(other.Path(), other / "serial", "KVR-2222-2222-2222-2222", c.ops),
+        Succeeds());
+    EXPECT_EQ(*ReadFile(other / "serial"), std::string(kSerial) + "\n");
+    EXPECT_EQ(FileNames(other.Path()), std::vector<std::string>{"serial"});
+  }
+}
+
+}  // namespace
+}  // namespace corvane::identity

@@ -1,0 +1,86 @@
+// A NetworkInspector whose answers a test sets, for the modules that ask the host about its
+// network. Until told otherwise it answers like a host that can list nothing but its
+// interfaces: ErrUnsupported for resolvers, route and neighbour, and no interfaces. Safe to
+// call and to script from several threads; it counts the calls it gets.
+#pragma once
+
+#include "base/errors.h"
+#include "platform/network_inspector.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class FakeInspector final : public platform::NetworkInspector {
+ public:
+  void SetDNSResolvers(Expected<std::vector<IpAddr>> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    resolvers_ = std::move(answer);
+  }
+  void SetDefaultRoute(Expected<platform::RouteInfo> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    route_ = std::move(answer);
+  }
+  void SetGatewayMAC(Expected<std::string> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mac_ = std::move(answer);
+  }
+  void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    interfaces_ = std::move(answer);
+  }
+
+  int DNSResolversCalls() const { return count(&Counts::resolvers); }
+  int DefaultRouteCalls() const { return count(&Counts::route); }
+  int InterfacesCalls() const { return count(&Counts::interfaces); }
+  // The gateways GatewayMAC was asked about, in order.
+  std::vector<IpAddr> GatewayMACQueries() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mac_queries_;
+  }
+
+  Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.resolvers;
+    return resolvers_;
+  }
+  Expected<platform::RouteInfo> DefaultRoute(const Token&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.route;
+    return route_;
+  }
+  Expected<std::string> GatewayMAC(const Token&, const IpAddr& gateway) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    mac_queries_.push_back(gateway);
+    return mac_;
+  }
+  Expected<std::vector<platform::InterfaceInfo>> Interfaces(const Token&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.interfaces;
+    return interfaces_;
+  }
+
+ private:
+  struct Counts {
+    int resolvers = 0;
+    int route = 0;
+    int interfaces = 0;
+  };
+  int count(int Counts::*which) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_.*which;
+  }
+
+  mutable std::mutex mu_;
+  Expected<std::vector<IpAddr>> resolvers_ = Unexpected(ErrUnsupported);
+  Expected<platform::RouteInfo> route_ = Unexpected(ErrUnsupported);
+  Expected<std::string> mac_ = Unexpected(ErrUnsupported);
+  Expected<std::vector<platform::InterfaceInfo>> interfaces_ =
+      std::vector<platform::InterfaceInfo>();
+  mutable Counts counts_;
+  mutable std::vector<IpAddr> mac_queries_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,40 @@
+// A fresh directory for one test, removed with everything in it when the test is done.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace corvane::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (;;) {
+      path_ = (base / ("corvane-test-" + std::to_string(random()))).string();
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (ec) ADD_FAILURE() << "create " << path_ << ": " << ec.message();
+      if (ec) break;
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvane::testing
