@@ -9,6 +9,11 @@ namespace {
 // Whatever a response holds, no more of its body is read.
 constexpr size_t kMaxBodyBytes = 4096;
 
+// The latency of a fetch is the client's own measure of the exchange, on the monotonic
+// clock: from sending the request until the response head and at most kMaxBodyBytes of its
+// body have arrived. Setting up the client (loading the trust roots on first use) is not
+// part of it.
+
 Result startResult(const Config& cfg) {
   Result r;
   r.Type = kTypeHTTPS;
@@ -48,15 +53,13 @@ Result Runner::httpsQuick(const Token& token) const {
   }
   request->max_body_bytes = kMaxBodyBytes;
   auto client = newHTTPSClient();
-  MonoTime start = MonoNow();
   auto response = client->Do(limit.token(), *request);
-  Duration elapsed = MonoNow() - start;
   if (!response) {
     failWith(r, categorize(response.error()), response.error());
     return r;
   }
   r.Status = kStatusOK;
-  r.Latency = elapsed;
+  r.Latency = response->timings.total;
   r.Detail["http_status"] = std::to_string(response->status);
   return r;
 }
@@ -71,9 +74,7 @@ Result Runner::HTTPSDetailed(const Token& token) const {
   }
   request->max_body_bytes = kMaxBodyBytes;
   auto client = newHTTPSClient();
-  MonoTime start = MonoNow();
   auto response = client->Do(limit.token(), *request);
-  Duration elapsed = MonoNow() - start;
   if (!response) {
     failWith(r, categorize(response.error()), response.error());
     return r;
@@ -85,7 +86,7 @@ Result Runner::HTTPSDetailed(const Token& token) const {
   const bool captive = captivePortalSuspected(status, cfg_.HTTPSExpectStatus, body_bytes);
 
   r.Status = kStatusOK;
-  r.Latency = elapsed;
+  r.Latency = t.total;
   r.Detail["http_status"] = std::to_string(status);
   r.Detail["dns_ms"] = formatMillis(t.dns);
   r.Detail["connect_ms"] = formatMillis(t.connect);
