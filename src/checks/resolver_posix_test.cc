@@ -5,6 +5,7 @@
 #include "platform/dns_error.h"
 #include "testing/dns_responder.h"
 #include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,19 @@ TEST_F(StubResolverTest, CountsIPv4AndIPv6AnswersFromTheOneServer) {
   std::vector<std::string> asked;
   for (const auto& q : server_->Questions()) asked.push_back(q.name + "/" + std::to_string(q.type));
   EXPECT_THAT(asked, UnorderedElementsAre("www.example.com/1", "www.example.com/28"));
+}
+
+TEST_F(StubResolverTest, HostConfigurationDoesNotCreepIn) {
+  // Were the host's resolver options honoured, these would send "missing.example" through
+  // a search domain first, and a name that is not found would be tried there as well.
+  corvane::testing::ScopedEnv domain("LOCALDOMAIN", "search.test");
+  corvane::testing::ScopedEnv options("RES_OPTIONS", "ndots:5 attempts:5");
+  server_->SetScript({DnsResponder::Mode::kNxDomain, {}});
+  auto got = NewStubResolver(server_->Endpoint(), seconds(5))
+                 ->LookupHost(Token::Background(), "missing.example");
+  ASSERT_FALSE(got.has_value());
+  for (const auto& q : server_->Questions()) EXPECT_EQ(q.name, "missing.example");
+  EXPECT_EQ(server_->Questions().size(), 2u);  // one A and one AAAA question, no retries
 }
 
 TEST_F(StubResolverTest, TruncatedAnswerIsFetchedOverTcpFromTheSameEndpoint) {
