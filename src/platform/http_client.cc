@@ -403,6 +403,11 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
                                         redacted(request.url), first->scheme)));
   }
 
+  // The roots are loaded on first use (and again after the bundle changed), which costs
+  // more than a whole TLS exchange; that is not part of the request and stays out of its
+  // timings and time limit.
+  StoreRef store{options_.trust_roots->Acquire()};
+
   const MonoTime start = MonoNow();
   std::optional<MonoTime> deadline;
   if (options_.timeout && *options_.timeout < std::chrono::hours(24 * 365)) {
@@ -414,8 +419,6 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
   std::string body = request.body;
   std::vector<HttpHeader> headers = request.headers;
   HttpTimings timings;
-
-  StoreRef store{options_.trust_roots->Acquire()};
 
   for (int hop = 0;; ++hop) {
     const std::string what = fmt::format("{} {}", method, redacted(url));

@@ -1,0 +1,131 @@
+#include "base/errors.h"
+#include "checks/checks.h"
+#include "checks/internal/ping.h"
+#include "checks/test_support.h"
+#include "testing/error_matchers.h"
+#include "testing/private_network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace corvane::checks {
+namespace {
+
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The probes against the kernel's own echo replies run in a network namespace of the
+// test's own, where the test may allow unprivileged ICMP and switch echo replies off.
+class PingOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    auto net = corvane::testing::PrivateNetwork::Enter();
+    ASSERT_THAT(net, Succeeds());
+    net_ = std::move(*net);
+    ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "0 2147483647"), Succeeds());
+  }
+
+  std::unique_ptr<corvane::testing::PrivateNetwork> net_;
+  const IpAddr loopback_ = IpAddr::V4(127, 0, 0, 1);
+};
+
+TEST_F(PingOnLoopback, MeasuresTheRoundTrip) {
+  auto rtt = ping(Token::Background(), loopback_, seconds(5));
+  ASSERT_THAT(rtt, Succeeds());
+  EXPECT_GT(*rtt, Duration(0));
+  // An IPv4-mapped address is probed as the IPv4 address it carries.
+  EXPECT_THAT(ping(Token::Background(), *IpAddr::Parse("::ffff:127.0.0.1"), seconds(5)),
+              Succeeds());
+}
+
+TEST_F(PingOnLoopback, RefusedSocketIsUnsupportedWithTheReasonInTheTextOnly) {
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "1 0"), Succeeds());
+  auto rtt = ping(Token::Background(), loopback_, seconds(5));
+  ASSERT_FALSE(rtt.has_value());
+  EXPECT_THAT(rtt.error().Text(),
+              StartsWith("unsupported on this platform: unprivileged ICMP unavailable: "));
+  EXPECT_THAT(rtt.error().Text(), HasSubstr("permission denied"));
+  EXPECT_TRUE(Is(rtt.error(), ErrUnsupported));
+  EXPECT_FALSE(Is(rtt.error(), std::errc::permission_denied));
+}
+
+TEST_F(PingOnLoopback, NoReplyEndsAtTheEarlierOfTimeoutAndTokenDeadline) {
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"), Succeeds());
+  auto rtt = ping(Token::Background(), loopback_, milliseconds(200));
+  ASSERT_FALSE(rtt.has_value());
+  EXPECT_EQ(categorize(rtt.error()), kCategoryTimeout);
+
+  // The probe's own limit is a minute; the token's deadline must end it long before.
+  CancelSource expiring(Token::Background(), milliseconds(200));
+  MonoTime start = MonoNow();
+  rtt = ping(expiring.token(), loopback_, seconds(60));
+  ASSERT_FALSE(rtt.has_value());
+  EXPECT_EQ(categorize(rtt.error()), kCategoryTimeout);
+  EXPECT_LT(MonoNow() - start, seconds(30));
+}
+
+TEST_F(PingOnLoopback, CancelEndsAWaitingProbe) {
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"), Succeeds());
+  CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    source.Cancel();
+  });
+  auto rtt = ping(source.token(), loopback_, seconds(60));
+  EXPECT_THAT(rtt, FailsWith(ErrCancelled));
+  EXPECT_EQ(categorize(rtt.error()), kCategoryError);
+  // A token that has ended already stops the probe before it sends.
+  EXPECT_THAT(ping(source.token(), loopback_, seconds(60)), FailsWith(ErrCancelled));
+}
+
+TEST_F(PingOnLoopback, ProbesSideBySideEachGetTheirOwnReply) {
+  constexpr int kProbes = 4;
+  std::vector<Expected<Duration>> results(kProbes, Unexpected(Error("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kProbes; ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = ping(Token::Background(), loopback_, seconds(5)); });
+    }
+  }
+  for (const auto& r : results) EXPECT_THAT(r, Succeeds());
+}
+
+TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
+  auto inspector = std::make_shared<FakeInspector>();
+  inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback_});
+  Config cfg;
+  cfg.Timeout = seconds(5);
+  cfg.PingTargets = {loopback_};
+  cfg.PublicResolver = loopback_;
+  cfg.HTTPSTarget = "not a url";
+  auto runner = NewRunner(cfg, inspector);
+
+  Result gw = runner->Gateway(Token::Background());
+  EXPECT_EQ(gw.Type, kTypeGateway);
+  EXPECT_EQ(gw.Target, "127.0.0.1");
+  EXPECT_EQ(gw.Status, kStatusOK);
+  EXPECT_GT(gw.Latency, Duration(0));
+  EXPECT_EQ(gw.ErrorCategory, "");
+
+  Result icmp = runner->icmpCheck(Token::Background(), loopback_);
+  EXPECT_EQ(icmp.Type, kTypeICMP);
+  EXPECT_EQ(icmp.Status, kStatusOK);
+
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "1 0"), Succeeds());
+  icmp = runner->icmpCheck(Token::Background(), loopback_);
+  EXPECT_EQ(icmp.Status, kStatusUnsupported);
+  EXPECT_EQ(icmp.ErrorCategory, kCategoryUnsupported);
+  EXPECT_EQ(icmp.Latency, Duration(0));
+}
+
+}  // namespace
+}  // namespace corvane::checks

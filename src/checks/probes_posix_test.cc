@@ -1,0 +1,204 @@
+#include "checks/checks.h"
+#include "checks/test_support.h"
+#include "testing/dns_responder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace corvane::checks {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+IpAddr ip(std::string_view text) { return *IpAddr::Parse(text); }
+
+// A runner whose every probe stays off the network: no targets, a URL that cannot be read,
+// and resolvers that answer from a script.
+Config offlineConfig() {
+  Config cfg;
+  cfg.Timeout = seconds(5);
+  cfg.DNSHostname = "check.example";
+  cfg.PublicResolver = ip("192.0.2.53");
+  cfg.HTTPSTarget = "not a url";
+  cfg.HTTPSExpectStatus = 204;
+  return cfg;
+}
+
+// A loopback port that nobody listens on.
+uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+// A loopback listener. With `fill` its accept queue is full, so the kernel drops further
+// connection requests and a connect waits until its limit.
+class Listener {
+ public:
+  explicit Listener(bool fill) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    if (fill) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    }
+  }
+  ~Listener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(TcpCheckTest, Outcomes) {
+  Config cfg = offlineConfig();
+  cfg.Timeout = milliseconds(300);
+  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
+  Listener open(false), full(true);
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+
+  Result r = runner->tcpCheck(Token::Background(), open.Target());
+  EXPECT_EQ(r.Type, kTypeTCP);
+  EXPECT_EQ(r.Target, open.Target());
+  EXPECT_EQ(r.Status, kStatusOK);
+  EXPECT_GT(r.Latency, Duration(0));
+  EXPECT_EQ(r.Error, "");
+
+  r = runner->tcpCheck(Token::Background(), refused);
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryConnectionRefused);
+  EXPECT_EQ(r.Latency, Duration(0));
+  EXPECT_THAT(r.Error, ::testing::HasSubstr(refused));
+
+  r = runner->tcpCheck(Token::Background(), full.Target());
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
+  EXPECT_EQ(r.Latency, Duration(0));
+
+  r = runner->tcpCheck(Token::Background(), "localhost:80");
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryError);
+  EXPECT_EQ(r.Target, "localhost:80");
+}
+
+TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
+  Config cfg = offlineConfig();
+  cfg.Timeout = seconds(60);
+  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
+  Listener full(true);
+  CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    source.Cancel();
+  });
+  Result r = runner->tcpCheck(source.token(), full.Target());
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryError);  // cancelled, not timed out
+
+  CancelSource expiring(Token::Background(), milliseconds(50));
+  r = runner->tcpCheck(expiring.token(), full.Target());
+  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
+}
+
+TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
+  Config cfg = offlineConfig();
+  cfg.PingTargets = {ip("::1"), ip("2001:db8::2")};
+  Listener open(false);
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  cfg.TCPTargets = {open.Target(), refused};
+  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
+
+  std::vector<Result> results = runner->Internet(Token::Background());
+  ASSERT_EQ(results.size(), 5u);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Result& r : results) seen.emplace_back(r.Type + " " + r.Target, r.Status);
+  EXPECT_THAT(seen,
+              ElementsAre(std::pair<std::string, std::string>{"icmp ::1", "unsupported"},
+                          std::pair<std::string, std::string>{"icmp 2001:db8::2", "unsupported"},
+                          std::pair<std::string, std::string>{"tcp " + open.Target(), "ok"},
+                          std::pair<std::string, std::string>{"tcp " + refused, "failed"},
+                          std::pair<std::string, std::string>{"https not a url", "failed"}));
+  EXPECT_EQ(Reachable(results), (Verdict{false, 1, 3}));
+}
+
+TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
+  auto dns = corvane::testing::DnsResponder::Start();
+  ASSERT_TRUE(dns.has_value());
+  (*dns)->SetScript({corvane::testing::DnsResponder::Mode::kSilent, {}});
+  Listener full(true);
+  Config cfg = offlineConfig();
+  cfg.Timeout = seconds(60);
+  cfg.PingTargets = {ip("127.0.0.1")};
+  cfg.TCPTargets = {full.Target()};
+  cfg.PublicResolver = ip("127.0.0.1");
+  cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(closedPort()) + "/generate_204";
+  auto inspector = std::make_shared<FakeInspector>();
+  inspector->SetDefaultRoute(platform::RouteInfo{"lo", ip("127.0.0.1")});
+  inspector->SetDNSResolvers(std::vector<IpAddr>{ip("127.0.0.1")});
+  // Every resolver goes to the silent responder, whatever server it is made for.
+  Facilities f = DefaultFacilities();
+  f.resolverFor = [endpoint = (*dns)->Endpoint()](const IpAddr&, Duration timeout) {
+    return NewStubResolver(endpoint, timeout);
+  };
+  auto runner = NewRunner(cfg, inspector, f);
+
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline passed" : "cancelled");
+    CancelSource source(Token::Background(), deadline ? milliseconds(1) : seconds(600));
+    if (deadline) {
+      while (!source.token().Done()) std::this_thread::sleep_for(milliseconds(1));
+    } else {
+      source.Cancel();
+    }
+    MonoTime start = MonoNow();
+    CycleResult c = runner->Cycle(source.token());
+    // Each probe may wait a minute; ended tokens must not let any of them start waiting.
+    EXPECT_LT(MonoNow() - start, seconds(30));
+    std::vector<Result> all = {c.Gateway};
+    all.insert(all.end(), c.Internet.begin(), c.Internet.end());
+    all.insert(all.end(), c.DNS.begin(), c.DNS.end());
+    all.push_back(c.HTTPS);
+    ASSERT_EQ(all.size(), 7u);
+    for (const Result& r : all) {
+      SCOPED_TRACE(r.Type + " " + r.Target);
+      // The echoes may find no unprivileged ICMP on this host: "unsupported" is fine.
+      EXPECT_NE(r.Status, kStatusOK);
+      if (r.Status == kStatusFailed) {
+        // A deadline is a timeout everywhere; a cancelled lookup stays a DNS error.
+        std::string_view cancelled = r.Type == kTypeDNS ? kCategoryDNSError : kCategoryError;
+        EXPECT_EQ(r.ErrorCategory, deadline ? kCategoryTimeout : cancelled) << r.Error;
+      }
+      EXPECT_EQ(r.Latency, Duration(0));
+    }
+  }
+  EXPECT_THAT((*dns)->Questions(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvane::checks

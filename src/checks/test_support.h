@@ -1,0 +1,51 @@
+// Fakes for the checks' tests: resolvers that answer from a script and record which server
+// each was made for, and the shared fake inspector.
+#pragma once
+
+#include "base/errors.h"
+#include "checks/checks.h"
+#include "testing/fake_inspector.h"
+
+#include <memory>
+#include <optional>
+
+namespace corvane::checks {
+
+using corvane::testing::FakeInspector;
+
+// Resolvers that answer every lookup with `answers` (or `failure`) and remember for which
+// server each one was made ("system" for the host's own).
+struct ScriptedResolvers {
+  std::vector<IpAddr> answers;
+  std::optional<Error> failure;
+  std::shared_ptr<std::vector<std::string>> made = std::make_shared<std::vector<std::string>>();
+
+  class Scripted final : public Resolver {
+   public:
+    Scripted(std::vector<IpAddr> answers, std::optional<Error> failure)
+        : answers_(std::move(answers)), failure_(std::move(failure)) {}
+    Expected<std::vector<IpAddr>> LookupHost(const Token&, std::string_view) const override {
+      if (failure_) return Unexpected(*failure_);
+      return answers_;
+    }
+
+   private:
+    std::vector<IpAddr> answers_;
+    std::optional<Error> failure_;
+  };
+
+  checks::Facilities Facilities() const {
+    checks::Facilities f = DefaultFacilities();
+    f.resolverFor = [*this](const IpAddr& server, Duration) -> std::unique_ptr<Resolver> {
+      made->push_back(serverEndpoint(server));
+      return std::make_unique<Scripted>(answers, failure);
+    };
+    f.systemResolver = [*this]() -> std::unique_ptr<Resolver> {
+      made->push_back("system");
+      return std::make_unique<Scripted>(answers, failure);
+    };
+    return f;
+  }
+};
+
+}  // namespace corvane::checks
