@@ -15,9 +15,12 @@ build_packages=(
   libc-ares-dev libcurl4-openssl-dev libexpat1-dev libfmt-dev libsqlite3-dev
   nlohmann-json3-dev zlib1g-dev
 )
+# iptables: the test network's latency switch queues packets to user space, and this
+# kernel has the NFQUEUE target but no nftables "queue" expression. bind9-dnsutils: dig,
+# with which the test network proves its resolvers.
 test_packages=(
   libbenchmark-dev libgmock-dev libgtest-dev
-  curl iproute2 iputils-ping nftables openssl procps python3
+  curl iproute2 iputils-ping nftables iptables openssl procps python3 bind9-dnsutils
   dnsmasq-base nginx-light miniupnpd-nftables
 )
 
