@@ -37,6 +37,10 @@ run_check() {
   printf '%s\n' "${REPORT[@]}"
   [ -z "$ERR" ] || { echo "--- stderr"; echo "$ERR"; }
   echo "---"
+  if [ -z "$out" ]; then
+    fail "no report on standard output"
+    finish
+  fi
 
   # Layout: route line, resolver line when there are resolvers, an empty line, the nine
   # results, an empty line, the verdict, and nothing after it.
@@ -48,9 +52,9 @@ run_check() {
   fi
   set_targets "$label"
   [[ "${REPORT[0]:-}" == "default route:  "* ]] || fail "first line: '${REPORT[0]:-}'"
-  expect_eq "line after the header" "${REPORT[$i]:-<none>}" ""
+  expect_eq "line after the header" "${REPORT[$i]-<none>}" ""
   RESULTS=("${REPORT[@]:$((i + 1)):9}")
-  expect_eq "line after the results" "${REPORT[$((i + 10))]:-<none>}" ""
+  expect_eq "line after the results" "${REPORT[$((i + 10))]-<none>}" ""
   VERDICT="${REPORT[$((i + 11))]:-}"
   expect_eq "lines in the report" "${#REPORT[@]}" "$((i + 12))"
   local n
