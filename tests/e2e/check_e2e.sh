@@ -134,6 +134,7 @@ main() {
       expect 5 failed "unreachable: .+"
       expect 6 failed "unreachable: .+"
       expect 7 ok "$MS"
+      # The stub resolver may give up on the unreachable server or wait it out.
       expect 8 failed "(timeout|dns_error): .+"
       expect 9 failed "unreachable: .+"
       expect_verdict "internet: NOT reachable (0/5 checks succeeded)" 1

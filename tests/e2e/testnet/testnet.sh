@@ -299,6 +299,10 @@ build_namespaces() {
   ip -n "$GW_NS" link set wan0 up
   ip -n "$GW_NS" route add default via "$WAN_ISP" dev wan0
   in_ns "$GW_NS" sysctl -qw net.ipv4.ip_forward=1
+  # The kernel allows a router only a few ICMP errors per host in a burst: with the WAN
+  # down, "network unreachable" would turn into silence after three packets, and what a
+  # probe sees would depend on the probes before it.
+  in_ns "$GW_NS" sysctl -qw net.ipv4.icmp_ratelimit=0
   in_ns "$GW_NS" nft -f - <<EOF
 table ip testnet {
   chain postrouting {
