@@ -16,7 +16,8 @@
 #      each kind, estimated from variants of the network in which that kind costs next to
 #      nothing: ICMP forbidden, the HTTPS endpoint refusing connections, DNS servers
 #      silent. The TCP figure is what is left once all of those are gone, so it is an
-#      upper bound that still holds the command's own overhead.
+#      upper bound that still holds the command's own overhead. Differences of a few
+#      tenths of a millisecond are within the noise of a shared machine.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -79,8 +80,9 @@ run_check() {
 
 # The median of column N (1-based) of a file of runs.
 col_median() { awk -v c="$2" '$c != "-" { print $c }' "$1" | median; }
-# CPU milliseconds per run, median.
-cpu_ms() { awk '{ print $2 }' "$work/$1.time" | median; }
+# CPU milliseconds per run, the least of the runs: other load on the machine only ever adds
+# CPU time (cache misses, migrations), so the minimum is the steadiest figure.
+cpu_ms() { awk '{ print $2 }' "$work/$1.time" | sort -g | head -n 1; }
 
 variant() { # name, then the switches to throw (and undo afterwards)
   local name="$1"
@@ -173,7 +175,7 @@ printf '   %-40s %10s\n' "sum of its nine probes' latencies" "$sum"
 printf '   %-40s %10s\n' "difference" "$(awk -v a="$wall" -v b="$sum" 'BEGIN { printf "%.1f", a - b }')"
 echo
 
-echo "3. CPU time (task-clock, every thread), ms (median of $runs)"
+echo "3. CPU time (task-clock, every thread), ms (least of $runs)"
 full="$(cpu_ms full)" no_icmp="$(cpu_ms no-icmp)" no_tls="$(cpu_ms no-tls)"
 no_dns="$(cpu_ms no-tls-no-dns)" bare="$(cpu_ms bare)" version="$(cpu_ms version)"
 printf '   %-52s %10s\n' "check, whole cycle" "$full"
