@@ -17,11 +17,12 @@ build_packages=(
 )
 # iptables: the test network's latency switch queues packets to user space, and this
 # kernel has the NFQUEUE target but no nftables "queue" expression. bind9-dnsutils: dig,
-# with which the test network proves its resolvers.
+# with which the test network proves its resolvers. linux-perf: CPU time per probe in
+# bench/testnet_probe_bench.sh.
 test_packages=(
   libbenchmark-dev libgmock-dev libgtest-dev
   curl iproute2 iputils-ping nftables iptables openssl procps python3 bind9-dnsutils
-  dnsmasq-base nginx-light miniupnpd-nftables
+  linux-perf dnsmasq-base nginx-light miniupnpd-nftables
 )
 
 packages=("${build_packages[@]}")
