@@ -12,7 +12,7 @@ profile="${1:-build}"
 
 build_packages=(
   ca-certificates cmake g++ git ninja-build pkg-config
-  libc-ares-dev libcurl4-openssl-dev libexpat1-dev libfmt-dev libsqlite3-dev
+  libc-ares-dev libcurl4-openssl-dev libexpat1-dev libfmt-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev
 )
 # iptables: the test network's latency switch queues packets to user space, and this

@@ -21,4 +21,8 @@ inline constexpr Sentinel ErrCancelled{"operation cancelled"};
 // A cancellation token's deadline passed.
 inline constexpr Sentinel ErrDeadlineExceeded{"deadline exceeded"};
 
+// An operation on a socket that was closed, typically from another thread to end a wait
+// when a token was cancelled.
+inline constexpr Sentinel ErrClosed{"use of closed network connection"};
+
 }  // namespace corvane

@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <gtest/gtest.h>
+#include "testing/scoped_env.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -64,16 +64,19 @@ TEST(TimeTest, ParsesAnyOffsetAndRejectsWhatIsNotRfc3339) {
 
 TEST(TimeTest, LocalFormsFollowTheZone) {
   Timestamp t = Timestamp::FromUnix(1765800187, 0);  // 2025-12-15T12:03:07Z
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatLocalRFC3339Seconds(t), "2025-12-15T12:03:07Z");
-  EXPECT_EQ(FormatLocalClock(t), "12:03:07");
-  setenv("TZ", "EST5", 1);
-  tzset();
-  EXPECT_EQ(FormatLocalRFC3339Seconds(t), "2025-12-15T07:03:07-05:00");
-  EXPECT_EQ(FormatLocalClock(t), "07:03:07");
-  unsetenv("TZ");
-  tzset();
+  {
+    testing::ScopedEnv tz("TZ", "UTC");
+    testing::ResetTimeZone();
+    EXPECT_EQ(FormatLocalRFC3339Seconds(t), "2025-12-15T12:03:07Z");
+    EXPECT_EQ(FormatLocalClock(t), "12:03:07");
+  }
+  {
+    testing::ScopedEnv tz("TZ", "EST5");
+    testing::ResetTimeZone();
+    EXPECT_EQ(FormatLocalRFC3339Seconds(t), "2025-12-15T07:03:07-05:00");
+    EXPECT_EQ(FormatLocalClock(t), "07:03:07");
+  }
+  testing::ResetTimeZone();
 }
 
 TEST(TimeTest, ArithmeticNormalises) {

@@ -1,0 +1,5 @@
+if(EXISTS "/work/wt/win/build-win/src/base/base_test[1]_tests.cmake")
+  include("/work/wt/win/build-win/src/base/base_test[1]_tests.cmake")
+else()
+  add_test(base_test_NOT_BUILT base_test_NOT_BUILT)
+endif()

@@ -1,0 +1,5 @@
+if(EXISTS "/work/wt/win/build-win/src/cli/cli_test[1]_tests.cmake")
+  include("/work/wt/win/build-win/src/cli/cli_test[1]_tests.cmake")
+else()
+  add_test(cli_test_NOT_BUILT cli_test_NOT_BUILT)
+endif()

@@ -1,0 +1,6 @@
+# CMake generated Testfile for 
+# Source directory: /work/wt/win/src/identity
+# Build directory: /work/wt/win/build-win/src/identity
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.

@@ -1,0 +1,5 @@
+if(EXISTS "/work/wt/win/build-win/src/platform/platform_test[1]_tests.cmake")
+  include("/work/wt/win/build-win/src/platform/platform_test[1]_tests.cmake")
+else()
+  add_test(platform_test_NOT_BUILT platform_test_NOT_BUILT)
+endif()

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the agent's libraries for Windows x86-64 (mingw-w64, static) from Debian's own
+# source packages, into a prefix that cmake/toolchain-mingw64.cmake points at through
+# CORVANE_WIN_DEPS. Sources come through a private apt configuration with deb-src entries;
+# the machine's apt sources are not changed. Re-running skips what is already built.
+#
+#   scripts/windows/build-deps.sh PREFIX
+set -euo pipefail
+
+prefix="$(realpath -m "${1:?usage: $0 PREFIX}")"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+toolchain="$root/cmake/toolchain-mingw64.cmake"
+work="$prefix.work"
+stamp="$prefix/.built-v1"
+[ -e "$stamp" ] && exit 0
+
+mkdir -p "$prefix/include" "$prefix/lib" "$work"
+cd "$work"
+
+# A private apt state: only deb-src lines, lists and cache under $work.
+apt_dir="$work/apt"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat >"$apt_dir/sources.list" <<SOURCES
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+SOURCES
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o APT::Sandbox::User=root)
+apt-get "${apt_opts[@]}" -qq update
+
+fetch() {  # source package name -> prints the unpacked directory
+  local name="$1"
+  local dir
+  dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
+  if [ -z "$dir" ]; then
+    apt-get "${apt_opts[@]}" -qq source --download-only "$name/bookworm" >/dev/null
+    dpkg-source -x --no-check ./"$name"_*.dsc >/dev/null
+    dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
+  fi
+  echo "${dir#./}"
+}
+
+cmake_install() {  # source-dir build-dir cmake-args...
+  local src="$1" build="$2"
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCORVANE_WIN_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$build" >/dev/null
+  cmake --install "$build" >/dev/null
+}
+
+# c-ares: inet_net_pton.c uses INADDRSZ, which only the Unix headers define.
+cares=$(fetch c-ares)
+sed -i 's/\bINADDRSZ\b/NS_INADDRSZ/g' "$cares/src/lib/inet_net_pton.c"
+cmake_install "$cares" build-cares -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+  -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+
+# expat: the distribution's patches test "#if XML_DTD == 1", so the CMake template must
+# define the macro to 1 rather than to nothing.
+expat=$(fetch expat)
+sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat/expat/expat_config.h.cmake"
+cmake_install "$expat/expat" build-expat -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
+  -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF
+
+# SQLite: the source package is the full tree; generate the amalgamation with the host's
+# tools, then compile that one file for Windows.
+sqlite=$(fetch sqlite3)
+mkdir -p build-sqlite
+if [ ! -e build-sqlite/sqlite3.c ]; then
+  (cd build-sqlite && "../$sqlite/configure" --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null)
+fi
+x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+  -c build-sqlite/sqlite3.c -o build-sqlite/sqlite3.o
+x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" build-sqlite/sqlite3.o
+cp build-sqlite/sqlite3.h "$sqlite/src/sqlite3ext.h" "$prefix/include/"
+
+# libcurl: HTTP(S) only, Schannel TLS, c-ares for resolution, zlib from the mingw package.
+curl=$(fetch curl)
+cmake_install "$curl" build-curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DENABLE_ARES=ON -DCURL_ZLIB=ON -DHTTP_ONLY=ON \
+  -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+
+# fmt, compiled; nlohmann-json is header-only: its headers are copied from the host package
+# (the host's /usr/include must not be on the cross compiler's path).
+fmt=$(fetch fmtlib)
+cmake_install "$fmt" build-fmt -DFMT_DOC=OFF -DFMT_TEST=OFF
+mkdir -p "$prefix/share/cmake"
+cp -r /usr/include/nlohmann "$prefix/include/"
+cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+
+# GoogleTest from the sources Debian ships with libgtest-dev.
+cmake_install /usr/src/googletest build-googletest -Dgtest_disable_pthreads=OFF
+
+touch "$stamp"

@@ -1,0 +1,153 @@
+// HTTP and HTTPS requests for the checks, the telemetry client and gateway identification:
+// one request per call, bound to a token, with the settings those callers need (redirect
+// policy, keep-alive, an overall limit, gzip, a body limit) and per-phase timings.
+// Certificates are verified against roots loaded once per process (TrustStore); proxies come
+// from the conventional environment variables (https_proxy, HTTPS_PROXY, no_proxy, ...).
+#pragma once
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/token.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct x509_store_st;  // OpenSSL's X509_STORE
+
+namespace corvane::platform {
+
+// Root certificates that servers are verified against. Loading a bundle of ~145 roots costs
+// about 22 ms of CPU against about 1.3 ms for a whole TLS exchange, so a store is loaded once
+// and shared by every request and every new connection; each handshake is still full.
+class TrustStore {
+ public:
+  // The host's roots: the file named by SSL_CERT_FILE and the hashed directory named by
+  // SSL_CERT_DIR, each defaulting to the system's. One per process; loaded on first use and
+  // again whenever the file's size or modification time changes.
+  static std::shared_ptr<TrustStore> System();
+
+  // Roots from PEM text, optionally on top of the system's (loaded now, not shared).
+  [[nodiscard]] static Expected<std::shared_ptr<TrustStore>> FromPem(std::string_view pem,
+                                                                     bool with_system_roots);
+
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // The current store with a reference owned by the caller (X509_STORE_free releases it).
+  x509_store_st* Acquire();
+
+ private:
+  struct State;
+  explicit TrustStore(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // At most this many body bytes (after gzip decoding) are read; the transfer then stops and
+  // its connection is closed. No limit when unset.
+  std::optional<size_t> max_body_bytes;
+};
+
+// Durations of the phases of the exchange that produced the response. A phase that did not
+// happen stays 0: no resolution for an IP-literal host or a reused connection, no TLS for
+// http. After redirects, each phase holds its last occurrence.
+struct HttpTimings {
+  Duration dns{};
+  Duration connect{};
+  Duration tls{};
+  Duration ttfb{};   // from the start of the request to the first byte of the response
+  Duration total{};  // from the start of the request to the end of the body
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;                  // the URL that gave this response (after redirects)
+  std::vector<HttpHeader> headers;  // of this response, in the order received
+  std::string body;
+  bool body_truncated = false;  // max_body_bytes cut the body
+  // The head arrived but reading the body failed (time limit, token, connection lost);
+  // `body` holds what was read before. Callers that need the whole body must check it.
+  std::optional<Error> body_error;
+  HttpTimings timings;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // Roots to verify servers against; null means TrustStore::System().
+  std::shared_ptr<TrustStore> trust_roots;
+  // Keep connections open and reuse them. When false, every request resolves the name,
+  // connects and does a full TLS handshake (no session resumption), and closes after.
+  bool reuse_connections = true;
+  // When false a 3xx response is returned to the caller as it is.
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // When set, a redirect is followed only if this accepts its target URL; a refused one is
+  // returned to the caller as the response.
+  std::function<bool(const std::string& url)> allow_redirect;
+  // Limit on the whole exchange, redirects and body included.
+  std::optional<Duration> timeout;
+  // Announce gzip and decode gzip replies before they are read.
+  bool accept_gzip = true;
+};
+
+// A request whose method, URL (http or https) and headers can be sent; the checks use it to
+// tell a target they cannot read from a failed exchange.
+[[nodiscard]] Expected<HttpRequest> NewHttpRequest(std::string method, std::string url);
+
+// Safe to use from several threads at once: each request in flight has its own connection
+// cache, which idle requests hand on to the next one.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& Options() const { return options_; }
+
+  // Sends `request` and reads the reply. Failures name the method and the URL
+  // ("GET https://example.com/: connection refused") and carry what callers classify on:
+  // a DnsError detail for a name that did not resolve, the system code for a refused or
+  // unreachable connect, IsTimeout for the time limit, the token's Err() when it ended.
+  [[nodiscard]] Expected<HttpResponse> Do(const Token& token, const HttpRequest& request) const;
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Makes the clients of a component, so tests can substitute roots or settings.
+using HttpClientFactory = std::function<std::unique_ptr<HttpClient>(HttpClientOptions)>;
+HttpClientFactory DefaultHttpClientFactory();
+
+// The parts of a URL that callers check before fetching it.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without the brackets of an IPv6 literal and without the zone
+  std::string zone;    // the zone of an IPv6 literal, if any
+  std::optional<uint16_t> port;
+};
+// Reads an absolute URL of any scheme.
+[[nodiscard]] Expected<UrlParts> ParseUrl(std::string_view url);
+
+}  // namespace corvane::platform

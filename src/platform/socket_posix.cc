@@ -1,0 +1,399 @@
+#include "base/errors.h"
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::platform {
+namespace internal {
+
+// A socket is shared between the thread that uses it and, through Close(), any thread that
+// ends it. Operations count themselves in `users` so the descriptors are released only when
+// the last one leaves: closing a descriptor under a waiting poll() would neither wake it
+// nor keep the number from being reused by an unrelated open().
+struct SocketState {
+  std::mutex mu;
+  int fd = -1;
+  int wake_fd = -1;  // an eventfd that Close() signals to end waits
+  int family = AF_INET;
+  int users = 0;
+  bool closed = false;
+  std::optional<MonoTime> deadline;
+
+  ~SocketState() { release(); }
+
+  void release() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    fd = wake_fd = -1;
+  }
+};
+
+}  // namespace internal
+
+using internal::SocketState;
+
+namespace {
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Zones are interface names ("eth0") or, as some tools print them, interface numbers.
+uint32_t zoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  uint32_t index = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (ec == std::errc() && end == zone.data() + zone.size()) return index;
+  return if_nametoindex(zone.c_str());
+}
+
+std::string zoneName(uint32_t index) {
+  if (index == 0) return {};
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(index, name) != nullptr) return name;
+  return std::to_string(index);
+}
+
+Expected<SockAddr> toSockAddr(const AddrPort& ap, int family, std::string_view op) {
+  SockAddr out;
+  IpAddr addr = ap.addr;
+  if (family == AF_INET) {
+    addr = addr.Unmap();
+    if (!addr.Is4()) {
+      return Unexpected(
+          Error::FromErrno(EAFNOSUPPORT, fmt::format("{} {}: IPv4 socket", op, ap.ToString())));
+    }
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.port);
+    auto b = addr.As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  if (!addr.IsValid()) {
+    return Unexpected(Error::FromErrno(EAFNOSUPPORT, fmt::format("{} {}", op, ap.ToString())));
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.port);
+  auto b = addr.As16();
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  sin6->sin6_scope_id = zoneIndex(addr.Zone());
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+AddrPort fromSockAddr(const sockaddr_storage& ss) {
+  AddrPort out;
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    out.addr = IpAddr::V4(b);
+    out.port = ntohs(sin->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    out.addr = IpAddr::V6(b, zoneName(sin6->sin6_scope_id));
+    out.port = ntohs(sin6->sin6_port);
+  }
+  return out;
+}
+
+Error closedError(std::string_view op) { return Wrap(ErrClosed, op); }
+
+Error timeoutError(std::string_view op) {
+  return Error::System(std::make_error_code(std::errc::timed_out),
+                       fmt::format("{}: i/o timeout", op))
+      .MarkTimeout(true);
+}
+
+// Counts one operation in; the descriptors stay valid until it is counted out.
+class Use {
+ public:
+  explicit Use(SocketState* s) : s_(s) {
+    if (s_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->closed) return;
+    ++s_->users;
+    fd_ = s_->fd;
+    wake_fd_ = s_->wake_fd;
+    deadline_ = s_->deadline;
+  }
+  ~Use() {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (--s_->users == 0 && s_->closed) s_->release();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void SetDeadline(std::optional<MonoTime> deadline) { deadline_ = deadline; }
+
+  // Waits until the socket is ready for `events`, the deadline passes or Close() is called.
+  Expected<void> Wait(short events, std::string_view op) const {
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline_) {
+        Duration left = *deadline_ - MonoNow();
+        if (left <= Duration::zero()) return Unexpected(timeoutError(op));
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(Error::FromErrno(errno, op));
+      }
+      if (fds[1].revents != 0) return Unexpected(closedError(op));
+      if (fds[0].revents != 0) return {};
+    }
+  }
+
+  // Runs `io` (a system call returning -1 with errno on failure) until it stops saying
+  // "try again", waiting for readiness in between.
+  template <typename Io>
+  Expected<ssize_t> Retry(short events, std::string_view op, Io io) const {
+    for (;;) {
+      ssize_t n = io();
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Unexpected(Error::FromErrno(errno, op));
+      }
+      if (auto waited = Wait(events, op); !waited) return Unexpected(waited.error());
+    }
+  }
+
+ private:
+  SocketState* s_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::optional<MonoTime> deadline_;
+};
+
+}  // namespace
+
+Socket::Socket() = default;
+Socket::~Socket() = default;
+Socket::Socket(Socket&& other) noexcept = default;
+Socket& Socket::operator=(Socket&& other) noexcept = default;
+Socket::Socket(std::unique_ptr<SocketState> state) : state_(std::move(state)) {}
+
+Expected<Socket> Socket::Open(AddressFamily family, SocketType type, Protocol protocol) {
+  int af = family == AddressFamily::kIPv4 ? AF_INET : AF_INET6;
+  int st = type == SocketType::kDatagram ? SOCK_DGRAM : SOCK_STREAM;
+  int proto = 0;
+  switch (protocol) {
+    case Protocol::kDefault:
+      break;
+    case Protocol::kICMP:
+      proto = af == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+      break;
+    case Protocol::kUDP:
+      proto = IPPROTO_UDP;
+      break;
+    case Protocol::kTCP:
+      proto = IPPROTO_TCP;
+      break;
+  }
+  auto state = std::make_unique<SocketState>();
+  state->family = af;
+  state->fd = ::socket(af, st | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  if (state->fd < 0) return Unexpected(Error::FromErrno(errno, "socket"));
+  state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state->wake_fd < 0) return Unexpected(Error::FromErrno(errno, "socket"));
+  return Socket(std::move(state));
+}
+
+bool Socket::IsOpen() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return !state_->closed;
+}
+
+NativeSocket Socket::Native() const {
+  if (!state_) return kInvalidSocket;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->closed ? kInvalidSocket : state_->fd;
+}
+
+Expected<void> Socket::Bind(const AddrPort& local) {
+  std::string op = fmt::format("bind {}", local.ToString());
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError(op));
+  auto sa = toSockAddr(local, state_->family, "bind");
+  if (!sa) return Unexpected(sa.error());
+  if (::bind(use.fd(), sa->get(), sa->len) != 0) return Unexpected(Error::FromErrno(errno, op));
+  return {};
+}
+
+Expected<AddrPort> Socket::LocalAddr() const {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("local address"));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Unexpected(Error::FromErrno(errno, "local address"));
+  }
+  return fromSockAddr(ss);
+}
+
+Expected<void> Socket::Listen(int backlog) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("listen"));
+  if (::listen(use.fd(), backlog) != 0) return Unexpected(Error::FromErrno(errno, "listen"));
+  return {};
+}
+
+Expected<void> Socket::SetDeadline(std::optional<MonoTime> deadline) {
+  if (!state_) return Unexpected(closedError("set deadline"));
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return Unexpected(closedError("set deadline"));
+  state_->deadline = deadline;
+  return {};
+}
+
+Expected<size_t> Socket::SendTo(std::span<const uint8_t> data, const AddrPort& to) {
+  std::string op = fmt::format("send to {}", to.ToString());
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError(op));
+  auto sa = toSockAddr(to, state_->family, "send to");
+  if (!sa) return Unexpected(sa.error());
+  auto n = use.Retry(POLLOUT, op, [&] {
+    return ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL, sa->get(), sa->len);
+  });
+  if (!n) return Unexpected(n.error());
+  return static_cast<size_t>(*n);
+}
+
+Expected<Datagram> Socket::ReceiveFrom(std::span<uint8_t> buffer) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("receive"));
+  sockaddr_storage ss{};
+  auto n = use.Retry(POLLIN, "receive", [&] {
+    socklen_t len = sizeof(ss);
+    return ::recvfrom(use.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss),
+                      &len);
+  });
+  if (!n) return Unexpected(n.error());
+  return Datagram{static_cast<size_t>(*n), fromSockAddr(ss)};
+}
+
+Expected<size_t> Socket::Send(std::span<const uint8_t> data) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("send"));
+  auto n = use.Retry(POLLOUT, "send",
+                     [&] { return ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL); });
+  if (!n) return Unexpected(n.error());
+  return static_cast<size_t>(*n);
+}
+
+Expected<size_t> Socket::Receive(std::span<uint8_t> buffer) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("receive"));
+  auto n = use.Retry(POLLIN, "receive",
+                     [&] { return ::recv(use.fd(), buffer.data(), buffer.size(), 0); });
+  if (!n) return Unexpected(n.error());
+  return static_cast<size_t>(*n);
+}
+
+Expected<void> Socket::SetMulticastTTL(int ttl) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("set multicast ttl"));
+  int value = ttl;
+  if (::setsockopt(use.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "set multicast ttl"));
+  }
+  return {};
+}
+
+Expected<void> Socket::SetMulticastLoopback(bool enabled) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("set multicast loopback"));
+  int value = enabled ? 1 : 0;
+  if (::setsockopt(use.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "set multicast loopback"));
+  }
+  return {};
+}
+
+void Socket::Close() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  if (state_->users == 0) {
+    state_->release();
+    return;
+  }
+  uint64_t one = 1;
+  // The eventfd counter cannot overflow from one write; a failure would only mean the
+  // waiter sees the close at its deadline instead.
+  [[maybe_unused]] ssize_t written = ::write(state_->wake_fd, &one, sizeof(one));
+}
+
+Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration limit) {
+  std::string op = fmt::format("connect {}", target.ToString());
+  IpAddr addr = target.addr.Unmap();
+  AddressFamily family = addr.Is4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
+  auto opened = Socket::Open(family, SocketType::kStream, Protocol::kTCP);
+  if (!opened) return Unexpected(Wrap(opened.error(), op));
+  Socket sock = std::move(*opened);
+
+  auto tokenError = [&] {
+    Error why = token.Err().value_or(Error(ErrCancelled));
+    return Wrap(why, op).MarkTimeout(Is(why, ErrDeadlineExceeded));
+  };
+  if (token.Done()) return Unexpected(tokenError());
+
+  auto sa = toSockAddr(AddrPort{addr, target.port},
+                       family == AddressFamily::kIPv4 ? AF_INET : AF_INET6, "connect");
+  if (!sa) return Unexpected(sa.error());
+
+  // The token ends the wait by closing the socket; the callback is gone before we return,
+  // so it never touches a socket that has moved to the caller.
+  CancelCallback on_cancel = token.OnCancel([&sock] { sock.Close(); });
+  Expected<void> connected = [&]() -> Expected<void> {
+    Use use(sock.state_.get());
+    if (!use.ok()) return Unexpected(closedError(op));
+    if (::connect(use.fd(), sa->get(), sa->len) == 0) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return Unexpected(Error::FromErrno(errno, op));
+    // A limit beyond any real connect is no limit; adding it to a time point could overflow.
+    if (limit < std::chrono::hours(24 * 365)) use.SetDeadline(MonoNow() + limit);
+    if (auto ready = use.Wait(POLLOUT, op); !ready) return Unexpected(ready.error());
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return Unexpected(Error::FromErrno(err, op));
+    return {};
+  }();
+  on_cancel.Reset();
+  // A token that ended during the attempt explains the failure better than the closed
+  // socket it caused; after a success it still wins, since the callback closed the socket.
+  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(tokenError());
+  if (!connected) return Unexpected(connected.error());
+  return sock;
+}
+
+}  // namespace corvane::platform

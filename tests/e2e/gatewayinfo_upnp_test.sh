@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Gateway identification against a real UPnP gateway daemon (miniupnpd), in two network
+# namespaces that this test creates and always removes: "gw" runs the daemon on its LAN
+# side, "ag" runs the probe. The namespaces are joined only by their own veth pair and the
+# multicast route exists only inside them, so no datagram reaches the machine's network.
+#
+#   gatewayinfo_upnp_test.sh PROBE_BINARY
+set -uo pipefail
+
+probe="$1"
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
+for tool in ip nft ss miniupnpd; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
+done
+
+gw="cvgw$$"
+ag="cvag$$"
+work="$(mktemp -d)"
+daemon=""
+cleanup() {
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  ip netns del "$gw" 2>/dev/null
+  ip netns del "$ag" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/miniupnpd.log" ] && { echo "--- miniupnpd log"; cat "$work/miniupnpd.log"; }
+  exit 1
+}
+
+set -e
+ip netns add "$gw"
+ip netns add "$ag"
+ip -n "$gw" link add lan0 type veth peer name lan0 netns "$ag"
+# The WAN side leads nowhere: a veth pair whose both ends stay in the gateway namespace.
+ip -n "$gw" link add wan0 type veth peer name wan1
+ip -n "$gw" addr add 10.231.0.1/24 dev lan0
+ip -n "$gw" addr add 192.0.2.2/24 dev wan0
+ip -n "$ag" addr add 10.231.0.2/24 dev lan0
+for ns in "$gw" "$ag"; do
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set lan0 up
+  ip -n "$ns" route add 224.0.0.0/4 dev lan0
+done
+ip -n "$gw" link set wan0 up
+ip -n "$gw" link set wan1 up
+
+# The daemon's nftables build expects its tables and chains to exist.
+ip netns exec "$gw" nft -f - <<'NFT'
+table inet filter {
+  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+NFT
+
+cat > "$work/miniupnpd.conf" <<CONF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_natpmp=no
+enable_upnp=yes
+ipv6_disable=yes
+secure_mode=yes
+system_uptime=no
+notify_interval=900
+uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
+friendly_name=Corvane Test Gateway
+manufacturer_name=Example Networks
+model_name=EX-1000
+lease_file=$work/leases
+upnp_table_name=filter
+upnp_nat_table_name=filter
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 10.231.0.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+set +e
+
+ip netns exec "$gw" miniupnpd -f "$work/miniupnpd.conf" -d -P "$work/miniupnpd.pid" \
+  >"$work/miniupnpd.log" 2>&1 &
+daemon=$!
+for _ in $(seq 50); do
+  ip netns exec "$gw" ss -lun 2>/dev/null | grep -q ':1900 ' && break
+  sleep 0.1
+done
+ip netns exec "$gw" ss -lun | grep -q ':1900 ' || fail "miniupnpd did not start"
+
+run_probe() {
+  ip netns exec "$ag" env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+    "$probe" "$@"
+}
+field() { sed -n "s/^$1=//p" <<<"$2"; }
+
+# The daemon answers the IGD:1 search while describing itself as IGD:2.
+out="$(run_probe 10.231.0.1)" || fail "probe failed: $out"
+echo "$out"
+[ "$(field error "$out")" = "" ] || fail "unexpected error"
+[ "$(field manufacturer "$out")" = "Example Networks" ] || fail "manufacturer"
+[ "$(field model_name "$out")" = "EX-1000" ] || fail "model name"
+[ "$(field friendly_name "$out")" = "Corvane Test Gateway" ] || fail "friendly name"
+[ "$(field model "$out")" = "Corvane Test Gateway (EX-1000)" ] || fail "model"
+
+# A gateway that does not answer: empty, no error, and a token expiring in 1 s ends the
+# wait then instead of after the full 3 s.
+out="$(run_probe 10.231.0.9 1000)" || fail "probe failed: $out"
+echo "$out"
+[ "$(field error "$out")" = "" ] || fail "unexpected error for a silent gateway"
+[ "$(field model "$out")" = "" ] || fail "a silent gateway was named"
+[ "$(field elapsed_ms "$out")" -lt 3000 ] || fail "the token's deadline did not shorten the wait"
+
+# An IPv6 gateway can never match an answer to the IPv4 search.
+out="$(run_probe fe80::1%lan0)" || fail "probe failed: $out"
+echo "$out"
+[ "$(field error "$out")" = "" ] || fail "unexpected error for an IPv6 gateway"
+[ "$(field model "$out")" = "" ] || fail "an IPv6 gateway was named"
+
+echo "PASS"
