@@ -1,11 +1,117 @@
+#include "base/quote.h"
+#include "checks/checks.h"
+#include "cli/check_report.h"
 #include "cli/commands.h"
+#include "platform/network_inspector.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
 
 namespace corvane::cli {
+namespace {
+
+// The whole cycle gets this long; checks still running then end as failed results.
+constexpr Duration kCheckDeadline = std::chrono::seconds(30);
+
+// The data directory from the flag, "CORVANE_DATA_DIR" or the default, made absolute and
+// clean; the command only needs to know that it can be resolved. A stand-in until the
+// local-state module's ResolveDataDir takes its place.
+Expected<std::string> resolveDataDir(const std::string& flag) {
+  std::string path = flag;
+  if (path.empty()) {
+    const char* env = std::getenv("CORVANE_DATA_DIR");
+    path = env != nullptr && *env != '\0' ? env : ".corvane";
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return Unexpected(Error::WithCause(
+        fmt::format("resolve data directory {}: {}", QuoteString(path), ec.message()),
+        Error::System(ec, ec.message())));
+  }
+  std::string clean = abs.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+void pad(std::string& line, std::string_view text, size_t width) {
+  line += text;
+  if (text.size() < width) line.append(width - text.size(), ' ');
+}
+
+}  // namespace
+
+void printResult(const checks::Result& r, std::ostream& out) {
+  std::string extra;
+  if (r.Status == checks::kStatusOK) {
+    extra = fmt::format("{:.1f} ms", Milliseconds(r.Latency));
+  } else if (r.Status == checks::kStatusFailed) {
+    extra = fmt::format("{}: {}", r.ErrorCategory, r.Error);
+  } else if (r.Status == checks::kStatusUnsupported) {
+    extra = r.Error;
+  }
+  if (auto status = r.Detail.find("http_status"); status != r.Detail.end()) {
+    extra += "  (http " + status->second;
+    if (auto ttfb = r.Detail.find("ttfb_ms"); ttfb != r.Detail.end()) {
+      extra += ", ttfb " + ttfb->second + " ms";
+    }
+    extra += ")";
+  }
+  std::string line;
+  pad(line, r.Type, 8);
+  line += ' ';
+  pad(line, r.Target, 38);
+  line += ' ';
+  pad(line, r.Status, 12);
+  line += ' ';
+  line += extra;
+  line += '\n';
+  out << line;
+}
+
+checks::Verdict writeCheckReport(const checks::CycleResult& c, std::ostream& out) {
+  if (c.Route) {
+    out << "default route:  " << c.Route->Gateway.ToString() << " via " << c.Route->InterfaceName
+        << "\n";
+  } else {
+    out << "default route:  unavailable\n";
+  }
+  if (!c.Resolvers.empty()) {
+    out << "dns resolvers: ";
+    for (size_t i = 0; i < c.Resolvers.size(); ++i) {
+      if (i > 0) out << ", ";
+      out << c.Resolvers[i].ToString();
+    }
+    out << "\n";
+  }
+  out << "\n";
+  printResult(c.Gateway, out);
+  for (const checks::Result& r : c.Internet) printResult(r, out);
+  for (const checks::Result& r : c.DNS) printResult(r, out);
+  printResult(c.HTTPS, out);
+  out << "\n";
+  // Only the internet results decide; gateway, DNS and HTTPS lines are information.
+  checks::Verdict v = checks::Reachable(c.Internet);
+  out << fmt::format("internet: {} ({}/{} checks succeeded)\n",
+                     v.reachable ? "reachable" : "NOT reachable", v.ok, v.supported);
+  return v;
+}
 
 int cmdCheck(std::span<const std::string> args, Io io) {
   DataDirFlagSet flags("check");
   if (flags.Parse(args, io.err) != FlagSet::Outcome::kParsed) return 2;
-  return fail(Error("the check command is not built yet"), io);
+  if (auto dir = resolveDataDir(flags.DataDir()); !dir) return fail(dir.error(), io);
+
+  CancelSource deadline(Token::Background(), kCheckDeadline);
+  auto runner = checks::NewRunner(checks::DefaultConfig(), platform::NewInspector());
+  checks::CycleResult cycle = runner->Cycle(deadline.token());
+  checks::Verdict verdict = writeCheckReport(cycle, io.out);
+  io.out << std::flush;
+  return verdict.reachable ? 0 : 1;
 }
 
 }  // namespace corvane::cli

@@ -1,0 +1,204 @@
+#include "checks/checks.h"
+
+#include "base/errors.h"
+#include "checks/internal/ping.h"
+#include "platform/dns_error.h"
+#include "platform/socket.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+namespace corvane::checks {
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config cfg;
+  cfg.Timeout = kDefaultTimeout;
+  cfg.PingTargets = {IpAddr::V4(1, 1, 1, 1), IpAddr::V4(8, 8, 8, 8)};
+  cfg.TCPTargets = {"1.1.1.1:443", "8.8.8.8:443"};
+  cfg.DNSHostname = "www.google.com";
+  cfg.PublicResolver = IpAddr::V4(1, 1, 1, 1);
+  cfg.HTTPSTarget = "https://connectivitycheck.gstatic.com/generate_204";
+  cfg.HTTPSExpectStatus = 204;
+  return cfg;
+}
+
+Config ApplyPublicTargets(Config cfg, std::span<const std::string> targets) {
+  std::vector<IpAddr> ping;
+  std::vector<std::string> tcp;
+  for (const std::string& t : targets) {
+    // The address test comes first, so "2001:db8::1:443" is an IPv6 address, not a port.
+    if (auto addr = IpAddr::Parse(t)) {
+      ping.push_back(*addr);
+    } else if (AddrPort::Parse(t)) {
+      tcp.push_back(t);
+    }
+  }
+  if (!tcp.empty()) cfg.TCPTargets = std::move(tcp);
+  if (!ping.empty()) cfg.PingTargets = std::move(ping);
+  return cfg;
+}
+
+Verdict Reachable(std::span<const Result> results) {
+  Verdict v;
+  for (const Result& r : results) {
+    if (r.Status == kStatusOK) {
+      ++v.ok;
+      ++v.supported;
+    } else if (r.Status == kStatusFailed) {
+      ++v.supported;
+    }
+  }
+  v.reachable = v.supported > 0 && 2 * v.ok > v.supported;
+  return v;
+}
+
+bool isTimeout(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (auto timeout = e->Timeout()) return *timeout;
+    // A system error knows too: only ETIMEDOUT is one.
+    if (e->Code()) return e->Code() == std::errc::timed_out;
+  }
+  return false;
+}
+
+std::string categorize(const Error& err) {
+  if (const auto* dns = As<platform::DnsError>(err)) {
+    if (dns->is_not_found) return std::string(kCategoryNXDomain);
+    if (dns->is_timeout) return std::string(kCategoryTimeout);
+    return std::string(kCategoryDNSError);
+  }
+  if (Is(err, ErrDeadlineExceeded) || isTimeout(err)) return std::string(kCategoryTimeout);
+  if (Is(err, std::errc::connection_refused)) return std::string(kCategoryConnectionRefused);
+  if (Is(err, std::errc::network_unreachable) || Is(err, std::errc::host_unreachable)) {
+    return std::string(kCategoryUnreachable);
+  }
+  return std::string(kCategoryError);
+}
+
+Facilities DefaultFacilities() {
+  Facilities f;
+  f.resolverFor = resolverFor;
+  f.systemResolver = NewSystemResolver;
+  f.newTransport = platform::DefaultHttpClientFactory();
+  return f;
+}
+
+Runner::Runner(Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector,
+               Facilities facilities)
+    : cfg_(std::move(cfg)), net_(std::move(inspector)), facilities_(std::move(facilities)) {}
+
+std::shared_ptr<const Runner> NewRunner(
+    Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector) {
+  return NewRunner(std::move(cfg), std::move(inspector), DefaultFacilities());
+}
+
+std::shared_ptr<const Runner> NewRunner(Config cfg,
+                                        std::shared_ptr<const platform::NetworkInspector> inspector,
+                                        Facilities facilities) {
+  if (cfg.Timeout <= Duration(0)) cfg.Timeout = kDefaultTimeout;
+  return std::make_shared<const Runner>(std::move(cfg), std::move(inspector),
+                                        std::move(facilities));
+}
+
+CycleResult Runner::Cycle(const Token& token) const {
+  CycleResult c;
+  if (auto route = net_->DefaultRoute(token)) c.Route = std::move(*route);
+  if (auto resolvers = net_->DNSResolvers(token)) c.Resolvers = std::move(*resolvers);
+  c.Gateway = Gateway(token);
+  c.Internet = Internet(token);
+  c.DNS = DNS(token);
+  c.HTTPS = HTTPSDetailed(token);
+  return c;
+}
+
+void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const {
+  auto rtt = ping(token, target, cfg_.Timeout);
+  if (!rtt) {
+    if (Is(rtt.error(), ErrUnsupported)) {
+      r.Status = kStatusUnsupported;
+      r.ErrorCategory = kCategoryUnsupported;
+    } else {
+      r.Status = kStatusFailed;
+      r.ErrorCategory = categorize(rtt.error());
+    }
+    r.Error = rtt.error().Text();
+    return;
+  }
+  r.Status = kStatusOK;
+  r.Latency = *rtt;
+}
+
+Result Runner::Gateway(const Token& token) const {
+  Result r;
+  r.Type = kTypeGateway;
+  r.OccurredAt = Timestamp::Now();
+  auto route = net_->DefaultRoute(token);
+  if (!route) {
+    if (Is(route.error(), ErrUnsupported)) {
+      r.Status = kStatusUnsupported;
+      r.ErrorCategory = kCategoryUnsupported;
+    } else {
+      r.Status = kStatusFailed;
+      r.ErrorCategory = kCategoryNoRoute;
+    }
+    r.Error = route.error().Text();
+    return r;
+  }
+  r.Target = route->Gateway.ToString();
+  pingInto(token, route->Gateway, r);
+  return r;
+}
+
+Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
+  Result r;
+  r.Type = kTypeICMP;
+  r.Target = target.ToString();
+  r.OccurredAt = Timestamp::Now();
+  pingInto(token, target, r);
+  return r;
+}
+
+Result Runner::tcpCheck(const Token& token, const std::string& target) const {
+  Result r;
+  r.Type = kTypeTCP;
+  r.Target = target;
+  r.OccurredAt = Timestamp::Now();
+  auto endpoint = AddrPort::Parse(target);
+  if (!endpoint) {
+    r.Status = kStatusFailed;
+    r.ErrorCategory = kCategoryError;
+    r.Error = fmt::format("connect {}: not an address with a port", target);
+    return r;
+  }
+  MonoTime start = MonoNow();
+  auto conn = platform::ConnectTCP(token, *endpoint, cfg_.Timeout);
+  Duration elapsed = MonoNow() - start;
+  if (!conn) {
+    r.Status = kStatusFailed;
+    r.ErrorCategory = categorize(conn.error());
+    r.Error = conn.error().Text();
+    return r;
+  }
+  conn->Close();
+  r.Status = kStatusOK;
+  r.Latency = elapsed;
+  return r;
+}
+
+std::vector<Result> Runner::Internet(const Token& token) const {
+  std::vector<Result> results;
+  results.reserve(cfg_.PingTargets.size() + cfg_.TCPTargets.size() + 1);
+  for (const IpAddr& target : cfg_.PingTargets) results.push_back(icmpCheck(token, target));
+  for (const std::string& target : cfg_.TCPTargets) results.push_back(tcpCheck(token, target));
+  results.push_back(httpsQuick(token));
+  return results;
+}
+
+}  // namespace corvane::checks

@@ -1,0 +1,192 @@
+// The connectivity checks: their vocabulary (Type, Status, Result, Config), the Runner that
+// probes the network and turns every outcome into a Result, and the internet quorum. A
+// check never fails as a function: failures are Results with a status, a category and the
+// error's text. The package logs nothing and keeps no state between calls.
+#pragma once
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/time.h"
+#include "base/token.h"
+#include "checks/resolver.h"
+#include "platform/http_client.h"
+#include "platform/network_inspector.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::checks {
+
+// Kinds, statuses and categories travel as text in records and logs, so they are held as
+// text; the constants below are the values the checks produce.
+using Type = std::string;
+using Status = std::string;
+
+inline constexpr std::string_view kTypeGateway = "gateway";
+inline constexpr std::string_view kTypeICMP = "icmp";
+inline constexpr std::string_view kTypeTCP = "tcp";
+inline constexpr std::string_view kTypeDNS = "dns";
+inline constexpr std::string_view kTypeHTTPS = "https";
+
+inline constexpr std::string_view kStatusOK = "ok";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusUnsupported = "unsupported";
+
+inline constexpr std::string_view kCategoryNXDomain = "nxdomain";
+inline constexpr std::string_view kCategoryDNSError = "dns_error";
+inline constexpr std::string_view kCategoryTimeout = "timeout";
+inline constexpr std::string_view kCategoryConnectionRefused = "connection_refused";
+inline constexpr std::string_view kCategoryUnreachable = "unreachable";
+inline constexpr std::string_view kCategoryError = "error";
+inline constexpr std::string_view kCategoryNoRoute = "no_route";
+inline constexpr std::string_view kCategoryUnsupported = "unsupported";
+inline constexpr std::string_view kCategoryCaptivePortal = "captive_portal_suspected";
+
+// One check outcome. Invariants: "ok" has no category and no error; "failed" has both;
+// "unsupported" has the category "unsupported" and the message in Error. Latency is 0
+// except for "ok" results and the captive-portal failure of the detailed HTTPS check.
+struct Result {
+  checks::Type Type;
+  // An address, an address with a port, "name via resolver" or a URL; empty when no
+  // gateway address is known.
+  std::string Target;
+  checks::Status Status;
+  Duration Latency{0};
+  std::string ErrorCategory;
+  std::string Error;
+  // Wall clock (UTC) when the check began, taken before the probe starts.
+  Timestamp OccurredAt;
+  // "answers" (DNS), "http_status" (HTTPS) and the detailed HTTPS check's timings.
+  std::map<std::string, std::string> Detail;
+
+  bool operator==(const Result&) const = default;
+};
+
+struct Config {
+  // Limit of each single probe: one echo, one connect, one lookup, one HTTPS fetch.
+  Duration Timeout{0};
+  std::vector<IpAddr> PingTargets;
+  // "a.b.c.d:port" or "[v6]:port", held as text and reported exactly as configured.
+  std::vector<std::string> TCPTargets;
+  std::string DNSHostname;
+  IpAddr PublicResolver;
+  // An absolute https URL.
+  std::string HTTPSTarget;
+  int HTTPSExpectStatus = 0;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The built-in configuration. Its names are chosen to resolve and answer from anywhere:
+// DNSHostname is a widely reachable public name, and HTTPSTarget a public endpoint that
+// answers every request with 204 and an empty body, so anything else there means that
+// something (a captive portal) stands in between.
+Config DefaultConfig();
+
+// `cfg` with its ping and TCP targets replaced from `targets`: bare IP addresses become
+// ping targets, "address:port" entries TCP targets, anything else is dropped silently. Each
+// list is replaced only when the entries yield at least one of its kind.
+Config ApplyPublicTargets(Config cfg, std::span<const std::string> targets);
+
+// Everything one cycle found.
+struct CycleResult {
+  // The default route as read at the start of the cycle; absent when it could not be read.
+  std::optional<platform::RouteInfo> Route;
+  // Empty when the resolvers could not be read.
+  std::vector<IpAddr> Resolvers;
+  Result Gateway;
+  std::vector<Result> Internet;
+  std::vector<Result> DNS;
+  Result HTTPS;
+};
+
+// The internet quorum over a list of results.
+struct Verdict {
+  bool reachable = false;
+  int ok = 0;
+  // Results with status "ok" or "failed"; "unsupported" ones count for nothing.
+  int supported = 0;
+
+  bool operator==(const Verdict&) const = default;
+};
+
+// Reachable when strictly more than half of the supported results are "ok"; a tie and an
+// empty list are not reachable.
+Verdict Reachable(std::span<const Result> results);
+
+// How a Runner reaches the network beyond plain sockets. NewRunner uses the real ones;
+// tests put loopback peers in their place (a resolver on another port, a test CA).
+struct Facilities {
+  // The stub resolver that sends every query to `server` port 53.
+  std::function<std::unique_ptr<Resolver>(const IpAddr& server, Duration timeout)> resolverFor;
+  // The operating system's own name resolution.
+  std::function<std::unique_ptr<Resolver>()> systemResolver;
+  // Each HTTPS check's client comes from here, with the check's own settings.
+  platform::HttpClientFactory newTransport;
+};
+
+Facilities DefaultFacilities();
+
+// Runs the checks of one configuration. Immutable after construction, so any number of
+// tasks may run its checks at once; a new configuration means a new Runner, swapped in
+// whole by its holders.
+class Runner {
+ public:
+  Runner(Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector,
+         Facilities facilities);
+
+  const Config& cfg() const { return cfg_; }
+
+  // Every check once, one after another: route and resolvers, gateway, internet, DNS,
+  // detailed HTTPS.
+  CycleResult Cycle(const Token& token) const;
+  // An ICMP echo to the default gateway.
+  Result Gateway(const Token& token) const;
+  // One echo per ping target, one connect per TCP target, then the quick HTTPS fetch.
+  std::vector<Result> Internet(const Token& token) const;
+  // The host name through the host's resolver, then through the public resolver.
+  std::vector<Result> DNS(const Token& token) const;
+  // The HTTPS fetch with phase timings and the captive-portal rule.
+  Result HTTPSDetailed(const Token& token) const;
+
+  // The single probes that the checks above are made of; module-internal.
+  Result icmpCheck(const Token& token, const IpAddr& target) const;
+  Result tcpCheck(const Token& token, const std::string& target) const;
+  Result dnsQuery(const Token& token, std::string_view resolver_label,
+                  const Resolver& resolver) const;
+  Result httpsQuick(const Token& token) const;
+
+ private:
+  // An echo with the runner's timeout, mapped to "unsupported", "failed" or "ok".
+  void pingInto(const Token& token, const IpAddr& target, Result& r) const;
+  // A client that opens a new connection for each request and follows no redirect.
+  std::unique_ptr<platform::HttpClient> newHTTPSClient() const;
+
+  const Config cfg_;
+  const std::shared_ptr<const platform::NetworkInspector> net_;
+  const Facilities facilities_;
+};
+
+// A runner with the real network facilities. A Timeout of zero or less is replaced by the
+// default; every other field is used as given, empty lists included.
+std::shared_ptr<const Runner> NewRunner(
+    Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector);
+// The same with other facilities; for tests.
+std::shared_ptr<const Runner> NewRunner(Config cfg,
+                                        std::shared_ptr<const platform::NetworkInspector> inspector,
+                                        Facilities facilities);
+
+// The error category of a failed probe, read from the error chain: the first DNS error's
+// flags, then deadline and timeout, then refused, then unreachable, else "error".
+std::string categorize(const Error& err);
+
+// True when the first error in the chain that knows whether it is a timeout says so.
+bool isTimeout(const Error& err);
+
+}  // namespace corvane::checks

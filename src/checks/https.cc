@@ -1,0 +1,104 @@
+#include "checks/checks.h"
+#include "checks/internal/https_rules.h"
+
+#include <fmt/format.h>
+
+namespace corvane::checks {
+namespace {
+
+// Whatever a response holds, no more of its body is read.
+constexpr size_t kMaxBodyBytes = 4096;
+
+Result startResult(const Config& cfg) {
+  Result r;
+  r.Type = kTypeHTTPS;
+  r.Target = cfg.HTTPSTarget;
+  r.OccurredAt = Timestamp::Now();
+  return r;
+}
+
+void failWith(Result& r, std::string_view category, const Error& err) {
+  r.Status = kStatusFailed;
+  r.ErrorCategory = category;
+  r.Error = err.Text();
+  r.Latency = Duration(0);
+}
+
+}  // namespace
+
+std::unique_ptr<platform::HttpClient> Runner::newHTTPSClient() const {
+  platform::HttpClientOptions options;
+  // A fresh connection each time: every fetch resolves, connects and shakes hands anew,
+  // which is what it measures. The trust roots stay shared (null means the system's).
+  options.reuse_connections = false;
+  // A redirect is an answer to judge, never a way to somewhere else.
+  options.follow_redirects = false;
+  // The check's token is the only limit.
+  options.timeout = std::nullopt;
+  return facilities_.newTransport(std::move(options));
+}
+
+Result Runner::httpsQuick(const Token& token) const {
+  Result r = startResult(cfg_);
+  CancelSource limit(token, cfg_.Timeout);
+  auto request = platform::NewHttpRequest("GET", cfg_.HTTPSTarget);
+  if (!request) {
+    failWith(r, kCategoryError, request.error());
+    return r;
+  }
+  request->max_body_bytes = kMaxBodyBytes;
+  auto client = newHTTPSClient();
+  MonoTime start = MonoNow();
+  auto response = client->Do(limit.token(), *request);
+  Duration elapsed = MonoNow() - start;
+  if (!response) {
+    failWith(r, categorize(response.error()), response.error());
+    return r;
+  }
+  r.Status = kStatusOK;
+  r.Latency = elapsed;
+  r.Detail["http_status"] = std::to_string(response->status);
+  return r;
+}
+
+Result Runner::HTTPSDetailed(const Token& token) const {
+  Result r = startResult(cfg_);
+  CancelSource limit(token, cfg_.Timeout);
+  auto request = platform::NewHttpRequest("GET", cfg_.HTTPSTarget);
+  if (!request) {
+    failWith(r, kCategoryError, request.error());
+    return r;
+  }
+  request->max_body_bytes = kMaxBodyBytes;
+  auto client = newHTTPSClient();
+  MonoTime start = MonoNow();
+  auto response = client->Do(limit.token(), *request);
+  Duration elapsed = MonoNow() - start;
+  if (!response) {
+    failWith(r, categorize(response.error()), response.error());
+    return r;
+  }
+  // A body cut short by the limit or the token is judged on what arrived.
+  const size_t body_bytes = response->body.size();
+  const int status = response->status;
+  const platform::HttpTimings& t = response->timings;
+  const bool captive = captivePortalSuspected(status, cfg_.HTTPSExpectStatus, body_bytes);
+
+  r.Status = kStatusOK;
+  r.Latency = elapsed;
+  r.Detail["http_status"] = std::to_string(status);
+  r.Detail["dns_ms"] = formatMillis(t.dns);
+  r.Detail["connect_ms"] = formatMillis(t.connect);
+  r.Detail["tls_ms"] = formatMillis(t.tls);
+  r.Detail["ttfb_ms"] = formatMillis(t.ttfb);
+  r.Detail["total_ms"] = formatMillis(r.Latency);
+  r.Detail["captive_portal"] = captive ? "true" : "false";
+  if (captive) {
+    r.Status = kStatusFailed;
+    r.ErrorCategory = kCategoryCaptivePortal;
+    r.Error = fmt::format("expected status {}, got {}", cfg_.HTTPSExpectStatus, status);
+  }
+  return r;
+}
+
+}  // namespace corvane::checks

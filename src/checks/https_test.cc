@@ -1,0 +1,292 @@
+#include "checks/checks.h"
+#include "checks/internal/https_rules.h"
+#include "checks/test_support.h"
+#include "testing/error_matchers.h"
+#include "testing/http_test_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace corvane::checks {
+namespace {
+
+using corvane::testing::Succeeds;
+using corvane::testing::TestCertificates;
+using corvane::testing::TestHttpServer;
+using corvane::testing::TestRequest;
+using corvane::testing::TestResponse;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::IsEmpty;
+
+TEST(FormatMillisTest, OneDecimalRoundedOnTheExactValue) {
+  struct Case {
+    int64_t ns;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0, "0.0"},
+      {12'345'678, "12.3"},
+      {250'000, "0.2"},  // 0.25 is exact: a tie, to even
+      {750'000, "0.8"},  // 0.75 is exact: a tie, to even
+      {350'000, "0.3"},  // 0.35 is stored as 0.34999...: not a tie
+      {50'000, "0.1"},   // 0.05 is stored as 0.05000...03: not a tie
+      {1'500'000'000, "1500.0"},
+      {85'349'999, "85.3"},
+      {999'950'000, "1000.0"},
+      {-250'000, "-0.2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(formatMillis(Duration(c.ns)), c.want);
+  }
+}
+
+TEST(CaptivePortalRuleTest, Table) {
+  struct Case {
+    std::string_view name;
+    int status, expect;
+    size_t body;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"empty 204", 204, 204, 0, false},
+      {"204 with a body", 204, 204, 1, true},
+      {"login page", 200, 204, 5000, true},
+      {"redirect to a login page", 302, 204, 0, true},
+      {"expected 200 with a body", 200, 200, 4096, false},
+      {"expected redirect is still a redirect", 301, 301, 0, true},
+      {"any other status", 500, 204, 0, true},
+      {"399 is a redirect", 399, 399, 0, true},
+      {"300 is a redirect", 300, 300, 0, true},
+      {"400 expected and got", 400, 400, 10, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(captivePortalSuspected(c.status, c.expect, c.body), c.want);
+  }
+}
+
+TEST(HttpsCheckTest, UnreadableTargetFailsAtOnce) {
+  Config cfg;
+  cfg.Timeout = seconds(5);
+  cfg.HTTPSTarget = "::not a url::";
+  cfg.HTTPSExpectStatus = 204;
+  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
+  for (const Result& r :
+       {runner->httpsQuick(Token::Background()), runner->HTTPSDetailed(Token::Background())}) {
+    EXPECT_EQ(r.Type, kTypeHTTPS);
+    EXPECT_EQ(r.Target, "::not a url::");
+    EXPECT_EQ(r.Status, kStatusFailed);
+    EXPECT_EQ(r.ErrorCategory, kCategoryError);
+    EXPECT_NE(r.Error, "");
+    EXPECT_EQ(r.Latency, Duration(0));
+    EXPECT_THAT(r.Detail, ::testing::IsEmpty());
+  }
+}
+
+TestResponse reply(int status, std::string body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  TestResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// The checks against a loopback HTTPS server whose certificate comes from a CA made for the
+// test; the runner trusts that CA through its transport factory.
+class HttpsOnLoopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback only, whatever the environment says about proxies.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+    auto certs = TestCertificates::Create();
+    ASSERT_THAT(certs, Succeeds());
+    certs_ = new TestCertificates(std::move(*certs));
+  }
+  static void TearDownTestSuite() { delete certs_; }
+
+  void SetUp() override {
+    auto server = TestHttpServer::Start([this](const TestRequest&) { return respond(); }, certs_);
+    ASSERT_THAT(server, Succeeds());
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  void answer(TestResponse r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    response_ = std::move(r);
+  }
+  TestResponse respond() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return response_;
+  }
+
+  // A runner for the server's URL that trusts the test CA, or only the system's roots.
+  std::shared_ptr<const Runner> runner(int expect = 204, bool trust_test_ca = true,
+                                       Duration timeout = seconds(5)) {
+    Config cfg;
+    cfg.Timeout = timeout;
+    cfg.HTTPSTarget = server_->Url("/generate_204");
+    cfg.HTTPSExpectStatus = expect;
+    Facilities f = DefaultFacilities();
+    if (trust_test_ca) {
+      auto roots = platform::TrustStore::FromPem(certs_->ca_pem, false);
+      EXPECT_THAT(roots, Succeeds());
+      f.newTransport = [roots = *roots](platform::HttpClientOptions options) {
+        options.trust_roots = roots;
+        return std::make_unique<platform::HttpClient>(std::move(options));
+      };
+    }
+    return NewRunner(cfg, std::make_shared<FakeInspector>(), f);
+  }
+
+  static inline TestCertificates* certs_ = nullptr;
+  std::unique_ptr<TestHttpServer> server_;
+  std::mutex mu_;
+  TestResponse response_;
+};
+
+TEST_F(HttpsOnLoopback, EmptyNoContentPasses) {
+  answer(reply(204));
+  auto r = runner();
+  Result quick = r->httpsQuick(Token::Background());
+  EXPECT_EQ(quick.Status, kStatusOK);
+  EXPECT_EQ(quick.Detail, (std::map<std::string, std::string>{{"http_status", "204"}}));
+  EXPECT_GT(quick.Latency, Duration(0));
+
+  Result detailed = r->HTTPSDetailed(Token::Background());
+  EXPECT_EQ(detailed.Type, kTypeHTTPS);
+  EXPECT_EQ(detailed.Target, server_->Url("/generate_204"));
+  EXPECT_EQ(detailed.Status, kStatusOK);
+  EXPECT_EQ(detailed.ErrorCategory, "");
+  EXPECT_EQ(detailed.Error, "");
+  EXPECT_GT(detailed.Latency, Duration(0));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : detailed.Detail) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("http_status", "dns_ms", "connect_ms", "tls_ms",
+                                                    "ttfb_ms", "total_ms", "captive_portal"));
+  EXPECT_EQ(detailed.Detail["http_status"], "204");
+  EXPECT_EQ(detailed.Detail["captive_portal"], "false");
+  // The target is an IP literal: there is no name to resolve.
+  EXPECT_EQ(detailed.Detail["dns_ms"], "0.0");
+  EXPECT_EQ(detailed.Detail["total_ms"], formatMillis(detailed.Latency));
+  // Every check opened a connection of its own, with a full handshake.
+  EXPECT_EQ(server_->Connections(), 2);
+}
+
+// A 204 with a body does not appear here: HTTP clients read no body on a 204, so only the
+// rule's own table can show that case.
+TEST_F(HttpsOnLoopback, CaptivePortalAnswers) {
+  struct Case {
+    std::string_view name;
+    TestResponse response;
+    int expect;
+    std::string_view status, category, error, http_status;
+  };
+  const Case kCases[] = {
+      {"login page", reply(200, "<html>please log in</html>"), 204, kStatusFailed,
+       kCategoryCaptivePortal, "expected status 204, got 200", "200"},
+      {"redirect to a login page", reply(302, "", {{"Location", "/login"}}), 204, kStatusFailed,
+       kCategoryCaptivePortal, "expected status 204, got 302", "302"},
+      {"expected page", reply(200, std::string(10000, 'x')), 200, kStatusOK, "", "", "200"},
+      {"expected redirect", reply(301, "", {{"Location", "/x"}}), 301, kStatusFailed,
+       kCategoryCaptivePortal, "expected status 301, got 301", "301"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    answer(c.response);
+    auto r = runner(c.expect);
+    int requests_before = int(server_->Requests().size());
+    Result detailed = r->HTTPSDetailed(Token::Background());
+    EXPECT_EQ(detailed.Status, c.status);
+    EXPECT_EQ(detailed.ErrorCategory, c.category);
+    EXPECT_EQ(detailed.Error, c.error);
+    EXPECT_EQ(detailed.Detail["http_status"], c.http_status);
+    EXPECT_EQ(detailed.Detail["captive_portal"], c.status == kStatusOK ? "false" : "true");
+    // The portal's latency and timings are kept: they describe what answered.
+    EXPECT_GT(detailed.Latency, Duration(0));
+    // A redirect is judged, never followed.
+    EXPECT_EQ(int(server_->Requests().size()), requests_before + 1);
+
+    // Any answer at all is a working HTTPS exchange for the quick check.
+    Result quick = r->httpsQuick(Token::Background());
+    EXPECT_EQ(quick.Status, kStatusOK);
+    EXPECT_EQ(quick.Detail["http_status"], c.http_status);
+  }
+}
+
+TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
+  TestResponse r = reply(200, "", {{"Content-Length", "100000"}});
+  r.hang_after_head = true;
+  answer(r);
+  Result detailed = runner(200, true, milliseconds(300))->HTTPSDetailed(Token::Background());
+  EXPECT_EQ(detailed.Status, kStatusOK);
+  EXPECT_EQ(detailed.Detail["captive_portal"], "false");
+}
+
+TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
+  answer(reply(204));
+  // Only the system's roots: the test CA is unknown to them.
+  auto r = runner(204, false);
+  for (const Result& res :
+       {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
+    EXPECT_EQ(res.Status, kStatusFailed);
+    EXPECT_EQ(res.ErrorCategory, kCategoryError);
+    EXPECT_NE(res.Error, "");
+    EXPECT_EQ(res.Latency, Duration(0));
+    EXPECT_THAT(res.Detail, IsEmpty());
+  }
+}
+
+TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
+  TestResponse hang;
+  hang.hang = true;
+  answer(hang);
+  Result r = runner(204, true, milliseconds(300))->HTTPSDetailed(Token::Background());
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
+  EXPECT_EQ(r.Latency, Duration(0));
+  EXPECT_THAT(r.Detail, IsEmpty());
+
+  CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    source.Cancel();
+  });
+  r = runner(204, true, seconds(60))->httpsQuick(source.token());
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryError);
+}
+
+TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  Config cfg;
+  cfg.Timeout = seconds(5);
+  cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(ntohs(sin.sin_port)) + "/generate_204";
+  cfg.HTTPSExpectStatus = 204;
+  Result r = NewRunner(cfg, std::make_shared<FakeInspector>())->HTTPSDetailed(Token::Background());
+  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.ErrorCategory, kCategoryConnectionRefused);
+}
+
+}  // namespace
+}  // namespace corvane::checks

@@ -1,0 +1,91 @@
+#include "checks/internal/ping.h"
+
+#include "base/errors.h"
+#include "base/random.h"
+#include "checks/internal/icmp.h"
+#include "checks/internal/process_id.h"
+#include "platform/socket.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+namespace corvane::checks {
+namespace {
+
+constexpr size_t kNonceSize = 16;
+constexpr size_t kReceiveBuffer = 1500;
+
+// "%w: ...": the sentinel is the cause, the system's reason only part of the text.
+Error unsupported(std::string_view why) {
+  return Error::WithCause(fmt::format("{}: {}", ErrUnsupported.text, why), ErrUnsupported);
+}
+
+Error icmpUnavailable(const Error& failure) {
+  return unsupported(fmt::format("unprivileged ICMP unavailable: {}", failure.Text()));
+}
+
+// A probe cut short by its token (the callback closed the socket) reports why the token
+// ended, so that a probe stopped by a deadline reads as a timeout and not as a closed
+// socket. A wait that reached the socket's own deadline is a timeout already.
+Error endedBy(const Token& token, const IpAddr& addr, Error err) {
+  std::optional<Error> why = token.Err();
+  if (!why || IsTimeout(err)) return err;
+  return Error::WithCause(fmt::format("echo to {}: {}", addr.ToString(), why->Text()), *why);
+}
+
+}  // namespace
+
+Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeout) {
+  const IpAddr addr = target.Unmap();
+  if (!addr.Is4()) return Unexpected(unsupported("IPv6 ping not implemented"));
+
+  auto opened = platform::Socket::Open(platform::AddressFamily::kIPv4,
+                                       platform::SocketType::kDatagram, platform::Protocol::kICMP);
+  if (!opened) return Unexpected(icmpUnavailable(opened.error()));
+  platform::Socket& sock = *opened;
+  if (auto bound = sock.Bind(AddrPort{IpAddr::V4(0, 0, 0, 0), 0}); !bound) {
+    return Unexpected(icmpUnavailable(bound.error()));
+  }
+  // Declared after the socket, so it is deregistered before the socket closes.
+  CancelCallback close_on_cancel = token.OnCancel([&sock] { sock.Close(); });
+  if (token.Done()) return Unexpected(endedBy(token, addr, Error(ErrCancelled)));
+
+  IcmpEcho echo;
+  echo.id = static_cast<uint16_t>(processId() & 0xffff);
+  echo.seq = 1;
+  echo.data.resize(kNonceSize);
+  if (auto ok = SecureRandom(echo.data); !ok) return Unexpected(ok.error());
+  auto message = encodeEcho(kIcmpEchoRequest, echo);
+  if (!message) return Unexpected(message.error());
+
+  MonoTime deadline = MonoNow() + timeout;
+  if (auto token_deadline = token.Deadline(); token_deadline && *token_deadline < deadline) {
+    deadline = *token_deadline;
+  }
+  if (auto ok = sock.SetDeadline(deadline); !ok) return Unexpected(ok.error());
+
+  const MonoTime start = MonoNow();
+  if (auto sent = sock.SendTo(*message, AddrPort{addr, 0}); !sent) {
+    if (Is(sent.error(), std::errc::operation_not_permitted) ||
+        Is(sent.error(), std::errc::permission_denied)) {
+      return Unexpected(icmpUnavailable(sent.error()));
+    }
+    return Unexpected(endedBy(token, addr, sent.error()));
+  }
+
+  std::array<uint8_t, kReceiveBuffer> buf;
+  for (;;) {
+    auto got = sock.ReceiveFrom(buf);
+    if (!got) return Unexpected(endedBy(token, addr, got.error()));
+    // Anything but our own reply (other programs' echoes, errors about other datagrams)
+    // is skipped. The identifier is not compared: the kernel replaces it with the
+    // socket's port on datagram ICMP sockets. The nonce alone tells our reply.
+    if (isEchoReplyWith(std::span<const uint8_t>(buf.data(), got->size), echo.data)) {
+      return MonoNow() - start;
+    }
+  }
+}
+
+}  // namespace corvane::checks

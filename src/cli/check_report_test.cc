@@ -1,0 +1,158 @@
+#include "cli/check_report.h"
+
+#include "cli/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace corvane::cli {
+namespace {
+
+using checks::Result;
+
+Result result(std::string type, std::string target, std::string status, int64_t latency_ns = 0,
+              std::string category = "", std::string error = "",
+              std::map<std::string, std::string> detail = {}) {
+  Result r;
+  r.Type = std::move(type);
+  r.Target = std::move(target);
+  r.Status = std::move(status);
+  r.Latency = Duration(latency_ns);
+  r.ErrorCategory = std::move(category);
+  r.Error = std::move(error);
+  r.Detail = std::move(detail);
+  return r;
+}
+
+std::string printed(const Result& r) {
+  std::ostringstream out;
+  printResult(r, out);
+  return out.str();
+}
+
+// The columns: type to 8, target to 38, status to 12, each followed by one space.
+std::string columns(std::string_view type, std::string_view target, std::string_view status) {
+  return fmt::format("{:<8} {:<38} {:<12} ", type, target, status);
+}
+
+TEST(PrintResultTest, Lines) {
+  struct Case {
+    std::string_view name;
+    Result r;
+    std::string want;
+  };
+  const std::string url = "https://connectivitycheck.gstatic.com/generate_204";
+  const Case kCases[] = {
+      {"ok with latency", result("icmp", "1.1.1.1", "ok", 12'345'678),
+       columns("icmp", "1.1.1.1", "ok") + "12.3 ms\n"},
+      {"ok rounds half to even", result("tcp", "1.1.1.1:443", "ok", 250'000),
+       columns("tcp", "1.1.1.1:443", "ok") + "0.2 ms\n"},
+      {"failed",
+       result("tcp", "8.8.8.8:443", "failed", 0, "timeout", "connect 8.8.8.8:443: i/o timeout"),
+       columns("tcp", "8.8.8.8:443", "failed") + "timeout: connect 8.8.8.8:443: i/o timeout\n"},
+      {"unsupported with empty target",
+       result("gateway", "", "unsupported", 0, "unsupported", "unsupported on this platform"),
+       "gateway  " + std::string(38, ' ') + " unsupported  unsupported on this platform\n"},
+      {"http status and ttfb",
+       result("https", url, "ok", 85'400'000, "", "",
+              {{"http_status", "200"}, {"ttfb_ms", "85.3"}}),
+       columns("https", url, "ok") + "85.4 ms  (http 200, ttfb 85.3 ms)\n"},
+      {"http status only", result("https", url, "ok", 1'000'000, "", "", {{"http_status", "200"}}),
+       columns("https", url, "ok") + "1.0 ms  (http 200)\n"},
+      {"ttfb without status adds nothing",
+       result("https", url, "ok", 1'000'000, "", "", {{"ttfb_ms", "0.5"}}),
+       columns("https", url, "ok") + "1.0 ms\n"},
+      {"failed with http status",
+       result("https", url, "failed", 3'000'000, "captive_portal_suspected",
+              "expected status 204, got 302", {{"http_status", "302"}, {"ttfb_ms", "2.9"}}),
+       columns("https", url, "failed") +
+           "captive_portal_suspected: expected status 204, got 302  (http 302, ttfb 2.9 ms)\n"},
+      {"unknown status has no extra text", result("dns", "x via system", "skipped"),
+       columns("dns", "x via system", "skipped") + "\n"},
+      {"long fields are never cut",
+       result("gateway-x", std::string(40, 't'), "unsupported-x", 0, "", "why"),
+       "gateway-x " + std::string(40, 't') + " unsupported-x \n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printed(c.r), c.want);
+  }
+}
+
+checks::CycleResult cycleWith(std::vector<std::string> internet_statuses) {
+  checks::CycleResult c;
+  c.Gateway =
+      result("gateway", "", "unsupported", 0, "unsupported", "unsupported on this platform");
+  for (size_t i = 0; i < internet_statuses.size(); ++i) {
+    const std::string& s = internet_statuses[i];
+    c.Internet.push_back(result("tcp", "192.0.2." + std::to_string(i) + ":443", s,
+                                s == "ok" ? 1'000'000 : 0, s == "failed" ? "timeout" : "",
+                                s == "failed"        ? "i/o timeout"
+                                : s == "unsupported" ? "no"
+                                                     : ""));
+  }
+  c.DNS = {
+      result("dns", "www.google.com via system", "failed", 0, "timeout", "timed out"),
+      result("dns", "www.google.com via 1.1.1.1", "ok", 2'000'000, "", "", {{"answers", "2"}})};
+  c.HTTPS = result("https", "https://x/generate_204", "failed", 0, "error", "bad certificate");
+  return c;
+}
+
+TEST(CheckReportTest, WholeReport) {
+  checks::CycleResult c = cycleWith({"ok", "failed", "ok"});
+  c.Route = platform::RouteInfo{"eth0", *IpAddr::Parse("192.168.1.1")};
+  c.Resolvers = {*IpAddr::Parse("192.168.1.1"), *IpAddr::Parse("2001:db8::53")};
+  std::ostringstream out;
+  checks::Verdict v = writeCheckReport(c, out);
+  EXPECT_TRUE(v.reachable);
+  std::string want =
+      "default route:  192.168.1.1 via eth0\n"
+      "dns resolvers: 192.168.1.1, 2001:db8::53\n"
+      "\n";
+  want += printed(c.Gateway);
+  for (const Result& r : c.Internet) want += printed(r);
+  for (const Result& r : c.DNS) want += printed(r);
+  want += printed(c.HTTPS);
+  want += "\ninternet: reachable (2/3 checks succeeded)\n";
+  EXPECT_EQ(out.str(), want);
+}
+
+TEST(CheckReportTest, NoRouteNoResolversAndTheVerdict) {
+  struct Case {
+    std::vector<std::string> internet;
+    bool reachable;
+    std::string_view verdict;
+  };
+  const Case kCases[] = {
+      {{"ok", "failed", "ok", "failed", "failed"}, false, "NOT reachable (2/5"},
+      {{"ok", "ok", "failed", "failed", "ok"}, true, "reachable (3/5"},
+      {{"unsupported", "unsupported", "ok", "ok", "ok"}, true, "reachable (3/3"},
+      {{"unsupported", "unsupported", "ok", "failed", "failed"}, false, "NOT reachable (1/3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.verdict);
+    std::ostringstream out;
+    // The failed gateway, DNS and HTTPS lines never change the verdict.
+    checks::Verdict v = writeCheckReport(cycleWith(c.internet), out);
+    EXPECT_EQ(v.reachable, c.reachable);
+    std::string text = out.str();
+    EXPECT_THAT(text, ::testing::StartsWith("default route:  unavailable\n\ngateway "));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("dns resolvers")));
+    EXPECT_THAT(text, ::testing::EndsWith("\n\ninternet: " + std::string(c.verdict) +
+                                          " checks succeeded)\n"));
+  }
+}
+
+TEST(CmdCheckTest, FlagErrorsExitTwoBeforeAnyCheck) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--no-such-flag"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(cmdCheck(args, {out, err}), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), ::testing::HasSubstr("Usage of check:"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli

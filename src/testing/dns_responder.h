@@ -1,0 +1,65 @@
+// A scripted DNS server on loopback for tests of resolvers: it answers A and AAAA questions
+// from a list of addresses, or with NXDOMAIN or SERVFAIL, or not at all, or with a
+// truncated UDP reply that sends the client to TCP; UDP and TCP share one port. It records
+// every question it receives.
+#pragma once
+
+#include "base/error.h"
+#include "base/ip.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class DnsResponder {
+ public:
+  enum class Mode {
+    kAnswer,       // the addresses of the script that match the question's type
+    kNxDomain,     // rcode 3
+    kServFail,     // rcode 2
+    kSilent,       // no reply at all
+    kTruncateUdp,  // UDP replies carry only the TC bit; TCP replies answer
+  };
+
+  struct Script {
+    Mode mode = Mode::kAnswer;
+    std::vector<IpAddr> addrs;
+  };
+
+  struct Question {
+    std::string name;  // lower case, without the final dot
+    uint16_t type = 0;
+    bool tcp = false;
+  };
+
+  // Listens on `addr` with a port chosen by the system.
+  [[nodiscard]] static Expected<std::unique_ptr<DnsResponder>> Start(
+      const IpAddr& addr = IpAddr::V4(127, 0, 0, 1));
+  ~DnsResponder();
+
+  AddrPort Endpoint() const { return endpoint_; }
+  void SetScript(Script script);
+  std::vector<Question> Questions() const;
+
+ private:
+  DnsResponder() = default;
+  void Loop(std::stop_token stop);
+  // The reply to one query, or nothing (silence, or a query that cannot be read).
+  std::vector<uint8_t> Reply(const std::vector<uint8_t>& query, bool tcp);
+
+  AddrPort endpoint_;
+  int udp_ = -1;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<Question> questions_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes away
+};
+
+}  // namespace corvane::testing
