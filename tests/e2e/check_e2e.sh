@@ -18,9 +18,9 @@ readonly MS='[0-9]+\.[0-9] ms'
 # The nine results in report order: gateway, the internet check (two echoes, two
 # connects, the quick fetch), the two DNS lookups and the detailed fetch.
 declare -a TYPES TARGETS
-set_targets() { # dns label of the host's resolver
+set_targets() { # gateway address, dns label of the host's resolver
   TYPES=(gateway icmp icmp tcp tcp https dns dns https)
-  TARGETS=("$GW" 1.1.1.1 8.8.8.8 1.1.1.1:443 8.8.8.8:443 "$URL" "$NAME via $1"
+  TARGETS=("$1" 1.1.1.1 8.8.8.8 1.1.1.1:443 8.8.8.8:443 "$URL" "$NAME via $2"
     "$NAME via 1.1.1.1" "$URL")
 }
 
@@ -42,15 +42,22 @@ run_check() {
     finish
   fi
 
-  # Layout: route line, resolver line when there are resolvers, an empty line, the nine
-  # results, an empty line, the verdict, and nothing after it.
+  # The gateway and resolver lines follow what the report says of the host; only the
+  # healthy case insists that the host's route and resolvers were read.
   local i=1 label=system
+  ROUTE_GW=""
+  if [[ "${REPORT[0]}" =~ ^default\ route:\ \ ([^ ]+)\ via\  ]]; then
+    ROUTE_GW="${BASH_REMATCH[1]}"
+  fi
   if [[ "${REPORT[1]:-}" == "dns resolvers: "* ]]; then
     local first="${REPORT[1]#dns resolvers: }"
     label="${first%%, *}"
     i=2
   fi
-  set_targets "$label"
+  set_targets "$ROUTE_GW" "$label"
+
+  # Layout: route line, resolver line when there are resolvers, an empty line, the nine
+  # results, an empty line, the verdict, and nothing after it.
   [[ "${REPORT[0]:-}" == "default route:  "* ]] || fail "first line: '${REPORT[0]:-}'"
   expect_eq "line after the header" "${REPORT[$i]-<none>}" ""
   RESULTS=("${REPORT[@]:$((i + 1)):9}")
@@ -79,6 +86,16 @@ expect() {
   fi
   rest="${line#"$prefix"}"
   [[ "$rest" =~ ^($extra)$ ]] || fail "result $1 ($status): '$rest' does not match /$extra/"
+}
+
+# The gateway line: STATUS and EXTRA when the report has a default route; without one the
+# check cannot know a gateway and says so.
+expect_gateway() {
+  if [ -z "$ROUTE_GW" ]; then
+    expect 1 unsupported "unsupported on this platform.*"
+  else
+    expect 1 "$@"
+  fi
 }
 
 expect_verdict() { # verdict-line exit-code
@@ -119,7 +136,8 @@ main() {
       # The host's own view, as its namespace was built.
       expect_eq "route line" "${REPORT[0]}" "default route:  $GW via eth0"
       expect_eq "resolver line" "${REPORT[1]:-}" "dns resolvers: $GW"
-      for n in 1 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
@@ -127,7 +145,7 @@ main() {
     wan-down)
       # The LAN and the gateway's own resolver still work; beyond it the gateway answers
       # "network unreachable", which unconnected ICMP sockets never see.
-      expect 1 ok "$MS"
+      expect_gateway ok "$MS"
       expect 2 failed "timeout: .+"
       expect 3 failed "timeout: .+"
       expect 4 failed "unreachable: .+"
@@ -142,14 +160,16 @@ main() {
     icmp-forbidden)
       # Left out of the quorum: the verdict is over the other three.
       local icmp_err="unsupported on this platform: unprivileged ICMP unavailable: .*[Pp]ermission denied.*"
-      for n in 1 2 3; do expect "$n" unsupported "$icmp_err"; done
+      expect_gateway unsupported "$icmp_err"
+      for n in 2 3; do expect "$n" unsupported "$icmp_err"; done
       for n in 4 5 7 8; do expect "$n" ok "$MS"; done
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (3/3 checks succeeded)" 0
       ;;
     tcp-blocked)
-      for n in 1 2 3 7 8; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 7 8; do expect "$n" ok "$MS"; done
       expect 4 failed "connection_refused: .+"
       expect 5 failed "timeout: .+"
       expect 6 ok "$MS  \(http 204\)"
@@ -158,21 +178,24 @@ main() {
       ;;
     portal-200 | portal-302)
       local code="${scenario#portal-}"
-      for n in 1 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
       # Any answer will do for the quick fetch; the detailed one sees the portal.
       expect 6 ok "$MS  \(http $code\)"
       expect 9 failed "captive_portal_suspected: expected status 204, got $code  \(http $code, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
       ;;
     bad-cert)
-      for n in 1 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
       # A failed exchange has no detail, so no "(http" part either.
       expect 6 failed "error: [^(]+"
       expect 9 failed "error: [^(]+"
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
       ;;
     nxdomain)
-      for n in 1 2 3 4 5; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5; do expect "$n" ok "$MS"; done
       expect 6 ok "$MS  \(http 204\)"
       expect 7 failed "nxdomain: .+"
       expect 8 failed "nxdomain: .+"
@@ -181,7 +204,8 @@ main() {
       ;;
     dns-down)
       # Nothing answers: the lookups run out of time, and so does the HTTPS name.
-      for n in 1 2 3 4 5; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5; do expect "$n" ok "$MS"; done
       for n in 6 7 8 9; do expect "$n" failed "timeout: .+"; done
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
       ;;
@@ -189,7 +213,8 @@ main() {
       # Every packet into "the internet" waits DELAY_MS: one wait per round trip, and a
       # fetch takes at least three (TCP, TLS, the request). Only lower bounds: a slow
       # machine may add any amount.
-      for n in 1 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5 7 8; do expect "$n" ok "$MS"; done
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       for n in 2 3 4 5 8; do expect_latency_at_least "$n" "$DELAY_MS"; done
