@@ -15,10 +15,14 @@ build_packages=(
   libc-ares-dev libcurl4-openssl-dev libexpat1-dev libfmt-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev
 )
+# iptables: the test network's latency switch queues packets to user space, and this
+# kernel has the NFQUEUE target but no nftables "queue" expression. bind9-dnsutils: dig,
+# with which the test network proves its resolvers. linux-perf: CPU time per probe in
+# bench/testnet_probe_bench.sh.
 test_packages=(
   libbenchmark-dev libgmock-dev libgtest-dev
-  curl iproute2 iputils-ping nftables openssl procps python3 strace
-  dnsmasq-base nginx-light miniupnpd-nftables
+  curl iproute2 iputils-ping nftables iptables openssl procps python3 strace
+  bind9-dnsutils linux-perf dnsmasq-base nginx-light miniupnpd-nftables
 )
 
 packages=("${build_packages[@]}")
