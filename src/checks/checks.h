@@ -167,6 +167,9 @@ class Runner {
   void pingInto(const Token& token, const IpAddr& target, Result& r) const;
   // A client that opens a new connection for each request and follows no redirect.
   std::unique_ptr<platform::HttpClient> newHTTPSClient() const;
+  // One GET of the HTTPS target under `Timeout`; on failure fills `r` as failed and returns
+  // nothing.
+  std::optional<platform::HttpResponse> fetchHTTPSTarget(const Token& token, Result& r) const;
 
   const Config cfg_;
   const std::shared_ptr<const platform::NetworkInspector> net_;

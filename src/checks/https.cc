@@ -43,21 +43,27 @@ std::unique_ptr<platform::HttpClient> Runner::newHTTPSClient() const {
   return facilities_.newTransport(std::move(options));
 }
 
-Result Runner::httpsQuick(const Token& token) const {
-  Result r = startResult(cfg_);
+std::optional<platform::HttpResponse> Runner::fetchHTTPSTarget(const Token& token,
+                                                               Result& r) const {
   CancelSource limit(token, cfg_.Timeout);
   auto request = platform::NewHttpRequest("GET", cfg_.HTTPSTarget);
   if (!request) {
     failWith(r, kCategoryError, request.error());
-    return r;
+    return std::nullopt;
   }
   request->max_body_bytes = kMaxBodyBytes;
-  auto client = newHTTPSClient();
-  auto response = client->Do(limit.token(), *request);
+  auto response = newHTTPSClient()->Do(limit.token(), *request);
   if (!response) {
     failWith(r, categorize(response.error()), response.error());
-    return r;
+    return std::nullopt;
   }
+  return std::move(*response);
+}
+
+Result Runner::httpsQuick(const Token& token) const {
+  Result r = startResult(cfg_);
+  auto response = fetchHTTPSTarget(token, r);
+  if (!response) return r;
   r.Status = kStatusOK;
   r.Latency = response->timings.total;
   r.Detail["http_status"] = std::to_string(response->status);
@@ -66,19 +72,8 @@ Result Runner::httpsQuick(const Token& token) const {
 
 Result Runner::HTTPSDetailed(const Token& token) const {
   Result r = startResult(cfg_);
-  CancelSource limit(token, cfg_.Timeout);
-  auto request = platform::NewHttpRequest("GET", cfg_.HTTPSTarget);
-  if (!request) {
-    failWith(r, kCategoryError, request.error());
-    return r;
-  }
-  request->max_body_bytes = kMaxBodyBytes;
-  auto client = newHTTPSClient();
-  auto response = client->Do(limit.token(), *request);
-  if (!response) {
-    failWith(r, categorize(response.error()), response.error());
-    return r;
-  }
+  auto response = fetchHTTPSTarget(token, r);
+  if (!response) return r;
   // A body cut short by the limit or the token is judged on what arrived.
   const size_t body_bytes = response->body.size();
   const int status = response->status;
