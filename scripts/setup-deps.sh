@@ -56,7 +56,10 @@ if [ ! -e "$policy" ]; then
   "${sudo[@]}" chmod 755 "$policy"
   created_policy=1
 fi
-cleanup() { [ "$created_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"; }
+# The trap's own status would become the script's: keep it 0 when there is nothing to remove.
+cleanup() {
+  if [ "$created_policy" = 1 ]; then "${sudo[@]}" rm -f "$policy"; fi
+}
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
