@@ -4,8 +4,8 @@
 # through sudo.
 #
 #   scripts/setup-deps.sh build   # compiler, CMake, libraries
-#   scripts/setup-deps.sh test    # the above, plus test tools and the daemons of the
-#                                 # test network
+#   scripts/setup-deps.sh test    # the above, plus test tools, the daemons of the test
+#                                 # network, and the Windows cross compiler with Wine
 set -euo pipefail
 
 profile="${1:-build}"
@@ -24,11 +24,17 @@ test_packages=(
   curl iproute2 iputils-ping nftables iptables openssl procps python3 strace
   bind9-dnsutils linux-perf dnsmasq-base nginx-light miniupnpd-nftables
 )
+# The Windows build: the mingw-w64 cross compiler, Wine to run its tests, and what
+# scripts/windows/build-deps.sh needs to unpack Debian's source packages.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64
+  dpkg-dev debian-archive-keyring
+)
 
 packages=("${build_packages[@]}")
 case "$profile" in
   build) ;;
-  test) packages+=("${test_packages[@]}") ;;
+  test) packages+=("${test_packages[@]}" "${windows_packages[@]}") ;;
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
 

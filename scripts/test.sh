@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test:
 #   1. the normal build with all tests (unit and end-to-end),
 #   2. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the tests that exercise concurrency under ThreadSanitizer.
-# Ends with a summary of the three stages; exits non-zero when any of them failed.
+#   3. the tests that exercise concurrency under ThreadSanitizer,
+#   4. the Windows x86-64 cross build, its unit tests run under Wine.
+# Ends with a summary of the stages; exits non-zero when any of them failed.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +42,32 @@ stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF
 stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF
+
+# The Windows stage: libraries cross-built from Debian's sources (kept between runs), a Wine
+# prefix of the stage's own, and its wineserver started before the build because test
+# discovery already runs the test programs.
+windows_stage() {
+  local name="Windows build, unit tests under Wine" started=$SECONDS
+  local deps="$root/build/win-deps"
+  echo "=== $name: dependencies ==="
+  if ! "$root/scripts/windows/build-deps.sh" "$deps"; then
+    summary+=("$name: DEPENDENCY BUILD FAILED ($((SECONDS - started)) s)")
+    status=1
+    return
+  fi
+  export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # A persistent wineserver and one finished start-up, or every test program waits seconds
+  # for Wine's background processes.
+  wineserver -p
+  wine cmd /c exit 0 >/dev/null 2>&1
+  stage "$name" build/ci-win "-L unit" -- \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF
+  wineserver -k || true
+  unset WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+}
+windows_stage
 
 echo
 echo "=== summary ==="

@@ -92,6 +92,19 @@ mkdir -p "$prefix/share/cmake"
 cp -r /usr/include/nlohmann "$prefix/include/"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 
+# OpenSSL, for the tests only: their loopback HTTPS and TLS servers are the same code on
+# both platforms. The agent itself speaks TLS through Schannel.
+openssl=$(fetch openssl)
+(
+  cd "$openssl"
+  ./Configure mingw64 no-shared no-tests no-apps no-docs no-module no-legacy no-engine \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
+    RANLIB=x86_64-w64-mingw32-ranlib RC=x86_64-w64-mingw32-windres \
+    --prefix="$prefix" --libdir=lib >/dev/null
+  make -s -j"$(nproc)" build_libs >/dev/null
+  make -s install_dev >/dev/null
+)
+
 # GoogleTest from the sources Debian ships with libgtest-dev.
 cmake_install /usr/src/googletest build-googletest -Dgtest_disable_pthreads=OFF
 
