@@ -97,7 +97,7 @@ cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 openssl=$(fetch openssl)
 (
   cd "$openssl"
-  ./Configure mingw64 no-shared no-tests no-apps no-docs no-module no-legacy no-engine \
+  ./Configure mingw64 no-shared no-tests no-module no-legacy no-engine \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
     RANLIB=x86_64-w64-mingw32-ranlib RC=x86_64-w64-mingw32-windres \
     --prefix="$prefix" --libdir=lib >/dev/null
