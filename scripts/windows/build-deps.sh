@@ -94,16 +94,21 @@ cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 
 # OpenSSL, for the tests only: their loopback HTTPS and TLS servers are the same code on
 # both platforms. The agent itself speaks TLS through Schannel.
+# Its sources warn a lot under mingw: the compiler's output goes to a log, shown on failure.
 openssl=$(fetch openssl)
-(
+openssl_log="$work/openssl-build.log"
+if ! (
   cd "$openssl"
   ./Configure mingw64 no-shared no-tests no-module no-legacy no-engine \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
     RANLIB=x86_64-w64-mingw32-ranlib RC=x86_64-w64-mingw32-windres \
-    --prefix="$prefix" --libdir=lib >/dev/null
-  make -s -j"$(nproc)" build_libs >/dev/null
-  make -s install_dev >/dev/null
-)
+    --prefix="$prefix" --libdir=lib
+  make -s -j"$(nproc)" build_libs
+  make -s install_dev
+) >"$openssl_log" 2>&1; then
+  tail -n 40 "$openssl_log" >&2
+  exit 1
+fi
 
 # GoogleTest from the sources Debian ships with libgtest-dev.
 cmake_install /usr/src/googletest build-googletest -Dgtest_disable_pthreads=OFF
