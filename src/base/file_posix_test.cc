@@ -1,6 +1,5 @@
 // POSIX-only file behaviour: modes, errors only POSIX reports, "/" paths.
 #include "base/file.h"
-#include "base/file_test_util.h"
 #include "testing/error_matchers.h"
 #include "testing/scratch_dir.h"
 
@@ -13,12 +12,6 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
-
-bool IsOwnerOnly(const std::string& path) {
-  fs::perms mode = fs::status(path).permissions();
-  return fs::is_directory(path) ? mode == fs::perms::owner_all
-                                : mode == (fs::perms::owner_read | fs::perms::owner_write);
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "base/file.h"
 
 #include "base/errors.h"
-#include "base/file_test_util.h"
+#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
 #include "testing/scratch_dir.h"
 
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
 

@@ -256,7 +256,13 @@ Expected<File> CreateTemp(const std::string& dir, std::string_view pattern) {
 Expected<void> Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Unexpected(linkError("rename", from, to, ::GetLastError()));
+    DWORD e = ::GetLastError();
+    // A directory is never replaced by a file; Windows calls that "access denied".
+    if (e == ERROR_ACCESS_DENIED && isDir(to) && !isDir(from)) {
+      return Unexpected(conditionError("rename", fmt::format("{} {}", from, to),
+                                       std::errc::is_a_directory, "is a directory"));
+    }
+    return Unexpected(linkError("rename", from, to, e));
   }
   return {};
 }

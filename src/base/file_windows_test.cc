@@ -2,17 +2,13 @@
 // them.
 #include "base/errors.h"
 #include "base/file.h"
-#include "base/file_test_util.h"
+#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
 #include "testing/scratch_dir.h"
 
-// clang-format off
-#include <windows.h>
-#include <aclapi.h>
-// clang-format on
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,48 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<unsigned char> currentUser() {
-  HANDLE token = nullptr;
-  std::vector<unsigned char> user;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  user.resize(size);
-  if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
-  ::CloseHandle(token);
-  return user;
-}
-
-}  // namespace
-
-bool IsOwnerOnly(const std::string& path) {
-  std::vector<unsigned char> user = currentUser();
-  if (user.empty()) return false;
-  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  std::wstring wide = fs::path(path).wstring();
-  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool owner_only = ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-                    (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr && dacl->AceCount > 0;
-  for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    owner_only = ::GetAce(dacl, i, &ace) &&
-                 static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-                 ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me);
-  }
-  ::LocalFree(descriptor);
-  return owner_only;
-}
-
-namespace {
-
 using ::corvane::testing::FailsWith;
+using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
 
