@@ -48,9 +48,11 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
+  // Defined by the file of the TLS library in use.
+  struct State;
+
  private:
   friend struct internal::TrustAccess;
-  struct State;  // one per TLS library
   explicit TrustStore(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 // clang-format on
 
 #include <charconv>
