@@ -1,5 +1,4 @@
 #include "checks/internal/host_lookup.h"
-
 #include "platform/socket.h"
 
 // clang-format off

@@ -73,19 +73,19 @@ Expected<void> echoOutcome(const IpAddr& addr, uint32_t status, std::span<const 
       if (std::ranges::equal(data, nonce)) return {};
       // The service pairs replies with requests itself; a reply without our data is
       // nobody's, and our own did not come.
-      return Unexpected(Error(fmt::format("echo to {}: reply without the request's data",
-                                          addr.ToString())));
+      return Unexpected(
+          Error(fmt::format("echo to {}: reply without the request's data", addr.ToString())));
     case IP_REQ_TIMED_OUT:
       return Unexpected(systemError(std::errc::timed_out, addr, "i/o timeout").MarkTimeout(true));
     case IP_DEST_NET_UNREACHABLE:
-      return Unexpected(systemError(std::errc::network_unreachable, addr, "network is unreachable"));
+      return Unexpected(
+          systemError(std::errc::network_unreachable, addr, "network is unreachable"));
     case IP_DEST_HOST_UNREACHABLE:
       return Unexpected(systemError(std::errc::host_unreachable, addr, "no route to host"));
     case IP_TTL_EXPIRED_TRANSIT:
       return Unexpected(Error(fmt::format("echo to {}: time to live exceeded", addr.ToString())));
     default:
-      return Unexpected(
-          Error(fmt::format("echo to {}: ICMP status {}", addr.ToString(), status)));
+      return Unexpected(Error(fmt::format("echo to {}: ICMP status {}", addr.ToString(), status)));
   }
 }
 

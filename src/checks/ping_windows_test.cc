@@ -41,21 +41,23 @@ TEST(EchoOutcomeTest, StatusesReadAsTheSocketProbesOutcomes) {
     std::string_view text;
     std::string_view category;
   };
+  const std::vector<uint8_t> cut(nonce.begin(), nonce.end() - 1);
+  const std::vector<uint8_t> none;
   const Case kCases[] = {
       {"our reply", IP_SUCCESS, nonce, true, "", ""},
       {"reply with other data", IP_SUCCESS, other, false,
        "echo to 192.0.2.1: reply without the request's data", kCategoryError},
-      {"reply cut short", IP_SUCCESS, {nonce.begin(), nonce.end() - 1}, false,
+      {"reply cut short", IP_SUCCESS, cut, false,
        "echo to 192.0.2.1: reply without the request's data", kCategoryError},
-      {"no reply in time", IP_REQ_TIMED_OUT, {}, false, "echo to 192.0.2.1: i/o timeout",
+      {"no reply in time", IP_REQ_TIMED_OUT, none, false, "echo to 192.0.2.1: i/o timeout",
        kCategoryTimeout},
-      {"network unreachable", IP_DEST_NET_UNREACHABLE, {}, false,
+      {"network unreachable", IP_DEST_NET_UNREACHABLE, none, false,
        "echo to 192.0.2.1: network is unreachable", kCategoryUnreachable},
-      {"host unreachable", IP_DEST_HOST_UNREACHABLE, {}, false,
+      {"host unreachable", IP_DEST_HOST_UNREACHABLE, none, false,
        "echo to 192.0.2.1: no route to host", kCategoryUnreachable},
-      {"ttl expired", IP_TTL_EXPIRED_TRANSIT, {}, false,
+      {"ttl expired", IP_TTL_EXPIRED_TRANSIT, none, false,
        "echo to 192.0.2.1: time to live exceeded", kCategoryError},
-      {"anything else", IP_GENERAL_FAILURE, {}, false, "echo to 192.0.2.1: ICMP status 11050",
+      {"anything else", IP_GENERAL_FAILURE, none, false, "echo to 192.0.2.1: ICMP status 11050",
        kCategoryError},
   };
   for (const Case& c : kCases) {
@@ -86,7 +88,8 @@ TEST(PingWindowsTest, MeasuresTheRoundTripOnLoopback) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kProbes; ++i) {
-      threads.emplace_back([&, i] { results[i] = ping(Token::Background(), loopback, seconds(5)); });
+      threads.emplace_back(
+          [&, i] { results[i] = ping(Token::Background(), loopback, seconds(5)); });
     }
   }
   for (const auto& r : results) EXPECT_THAT(r, Succeeds());

@@ -18,8 +18,8 @@ TEST(StubResolverIPv6Test, ZoneByInterfaceName) {
   const IpAddr answer = *IpAddr::Parse("2001:db8::9");
   (*server)->SetScript({DnsResponder::Mode::kAnswer, {answer}});
   AddrPort zoned{*IpAddr::Parse("::1%lo"), (*server)->Endpoint().port};
-  auto got =
-      NewStubResolver(zoned, std::chrono::seconds(5))->LookupHost(Token::Background(), "v6.example");
+  auto got = NewStubResolver(zoned, std::chrono::seconds(5))
+                 ->LookupHost(Token::Background(), "v6.example");
   ASSERT_THAT(got, Succeeds());
   EXPECT_THAT(*got, ::testing::ElementsAre(answer));
 }

@@ -1,6 +1,7 @@
+#include "checks/resolver.h"
+
 #include "base/errors.h"
 #include "checks/checks.h"
-#include "checks/resolver.h"
 #include "checks/test_support.h"
 #include "platform/dns_error.h"
 #include "testing/dns_responder.h"

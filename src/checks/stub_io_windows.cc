@@ -136,8 +136,8 @@ Expected<std::unique_ptr<StubIo>> StubIo::Create(const AddrPort& server) {
   if (!endpoint) return Unexpected(endpoint.error());
   auto state = std::make_unique<State>();
   state->endpoint = *endpoint;
-  state->wake = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                             WSA_FLAG_NO_HANDLE_INHERIT);
+  state->wake =
+      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (state->wake == INVALID_SOCKET) {
     return Unexpected(Error::FromWin32(::WSAGetLastError(), "lookup wake-up socket"));
   }

@@ -303,8 +303,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
   // The roots are loaded on first use (and again after the bundle changed), which costs
   // more than a whole TLS exchange; that is not part of the request and stays out of its
   // timings and time limit.
-  const std::unique_ptr<internal::TrustBinding> roots =
-      internal::bindRoots(*options_.trust_roots);
+  const std::unique_ptr<internal::TrustBinding> roots = internal::bindRoots(*options_.trust_roots);
 
   const MonoTime start = MonoNow();
   std::optional<MonoTime> deadline;

@@ -384,8 +384,9 @@ Expected<Datagram> Socket::ReceiveFrom(std::span<uint8_t> buffer) {
   bool cut = false;
   auto n = use.Retry(FD_READ, "receive", [&] {
     int len = sizeof(ss);
-    int got = ::recvfrom(use.sock(), reinterpret_cast<char*>(buffer.data()),
-                         static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    int got =
+        ::recvfrom(use.sock(), reinterpret_cast<char*>(buffer.data()),
+                   static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     // A datagram longer than the buffer fills it and is reported as a failure here; other
     // hosts hand over the part that fits, and so do we.
     if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) {

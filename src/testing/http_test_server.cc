@@ -106,11 +106,13 @@ class Conn {
     while (!data.empty()) {
       size_t w = 0;
       if (ssl_ != nullptr) {
-        int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+        int r =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
         if (r <= 0) return false;
         w = static_cast<size_t>(r);
       } else {
-        auto sent = sock_->Send(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        auto sent =
+            sock_->Send(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
         if (!sent || *sent == 0) return false;
         w = *sent;
       }

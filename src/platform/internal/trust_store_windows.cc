@@ -62,13 +62,13 @@ std::string systemRootsPem() {
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
     DWORD size = 0;
-    if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded,
-                                CRYPT_STRING_BASE64HEADER, nullptr, &size)) {
+    if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                                nullptr, &size)) {
       continue;
     }
     std::string text(size, '\0');
-    if (::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded,
-                               CRYPT_STRING_BASE64HEADER, text.data(), &size)) {
+    if (::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                               text.data(), &size)) {
       text.resize(size);
       out += text;
     }
@@ -117,8 +117,7 @@ class SchannelRoots final : public TrustBinding {
 
   void Apply(CURL* easy) const override {
     if (!state_.follows_system) {
-      curl_blob blob{const_cast<char*>(state_.pem.data()), state_.pem.size(),
-                     CURL_BLOB_NOCOPY};
+      curl_blob blob{const_cast<char*>(state_.pem.data()), state_.pem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     } else if (!file_.empty()) {
