@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "platform/dns_error.h"
+#include "platform/internal/socket_error.h"
 #include "platform/internal/tls_trust.h"
 
 #include <curl/curl.h>
@@ -471,8 +472,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-          failure = os_errno != 0 ? Error::FromErrno(static_cast<int>(os_errno), what)
-                                  : Error(std::move(text));
+          failure = os_errno != 0 ? internal::socketError(os_errno, what) : Error(std::move(text));
           break;
         default:
           failure = Error(std::move(text));

@@ -1,4 +1,5 @@
 #include "base/errors.h"
+#include "platform/internal/socket_error.h"
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -421,6 +422,14 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
   if (!connected) return Unexpected(connected.error());
   return sock;
 }
+
+namespace internal {
+
+Error socketError(long code, std::string_view context) {
+  return Error::FromErrno(static_cast<int>(code), context);
+}
+
+}  // namespace internal
 
 Expected<void> InitSockets() { return {}; }
 

@@ -3,6 +3,7 @@
 // over that event and a second one that Close() sets. Waiting on an event rather than with
 // WSAPoll keeps failed connects visible: WSAPoll does not report them on older Windows.
 #include "base/errors.h"
+#include "platform/internal/socket_error.h"
 #include "platform/socket.h"
 
 // clang-format off
@@ -241,6 +242,14 @@ void ignoreDatagramResets(SOCKET sock) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Error socketError(long code, std::string_view context) {
+  return Error::FromWin32(static_cast<unsigned long>(code), context);
+}
+
+}  // namespace internal
 
 Expected<void> InitSockets() {
   static const int status = [] {
