@@ -31,7 +31,15 @@ add_library(corvane_dep::cares ALIAS corvane_dep_cares)
 if(WIN32)
   # Static archives do not bring the system libraries they call, and the headers of
   # expat and OpenSSL must be told they are not importing from a DLL.
-  target_link_libraries(corvane_dep_cares INTERFACE ${CARES_STATIC_LIBRARIES})
+  # Its private system libraries; the archive itself comes from PkgConfig::CARES with its
+  # full path (a bare -lcares would not be found without the prefix's -L).
+  set(_cares_system_libs ${CARES_STATIC_LIBRARIES})
+  list(REMOVE_ITEM _cares_system_libs cares)
+  target_link_libraries(corvane_dep_cares INTERFACE ${_cares_system_libs})
+  # libcurl's own list names c-ares' archive again, and CMake may place the system
+  # libraries before that second mention; the system libraries every program links come
+  # last on the line.
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -liphlpapi -lws2_32")
   set_property(TARGET EXPAT::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
   if(TARGET OpenSSL::Crypto)
     set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
