@@ -127,8 +127,9 @@ TEST(LocalTest, LoadFailures) {
   // Unreadable, as opposed to missing.
   fs::remove(dir / "config.json");
   fs::create_directory(dir / "config.json");
-  EXPECT_THAT(LoadLocal(dir.Path()), FailsWithText("read local config: read " +
-                                                   (dir / "config.json") + ": is a directory"));
+  EXPECT_THAT(LoadLocal(dir.Path()),
+              FailsWithText("read local config: read " + JoinPath(dir.Path(), "config.json") +
+                            ": is a directory"));
   EXPECT_THAT(LoadLocal(dir.Path()), FailsWith(std::errc::is_a_directory));
 }
 

@@ -233,7 +233,8 @@ TEST(SerialTest, EnsureNeverReplacesABadFile) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     c.make(dir / "serial");
-    EXPECT_THAT(EnsureSerial(dir.Path()), FailsWithText(c.error(dir / "serial")));
+    // The serial's path as EnsureSerial names it, with the host's separator.
+    EXPECT_THAT(EnsureSerial(dir.Path()), FailsWithText(c.error(JoinPath(dir.Path(), "serial"))));
     EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"serial"});
   }
   ScratchDir dir;
