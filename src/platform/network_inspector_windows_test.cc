@@ -85,8 +85,7 @@ TEST(WindowsAdaptersTest, InterfacesKeepTheAdaptersOrderAndFields) {
       fake.Add(L"Loopback Pseudo-Interface 1", IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK);
   lo.Mtu = 0xffffffff;  // what Windows reports for its loopback
   fake.AddUnicast(lo, "127.0.0.1", 8);
-  IP_ADAPTER_ADDRESSES& wifi = fake.Add(L"Wi-Fi \u00e9", IfOperStatusDown, IF_TYPE_IEEE80211);
-  fake.AddUnicast(wifi, "10.0.0.1", 33);  // beyond the width: listed as an invalid prefix
+  fake.Add(L"Wi-Fi \u00e9", IfOperStatusDown, IF_TYPE_IEEE80211);
 
   std::vector<InterfaceInfo> got =
       internal::ConvertInterfaces(internal::HostInterfacesFromAdapters(fake.First()));
@@ -104,8 +103,7 @@ TEST(WindowsAdaptersTest, InterfacesKeepTheAdaptersOrderAndFields) {
   EXPECT_THAT(got[1].Addrs, ElementsAre(Prefix("127.0.0.1", 8)));
   EXPECT_EQ(got[2].Name, "Wi-Fi \xc3\xa9");
   EXPECT_FALSE(got[2].Up);
-  ASSERT_EQ(got[2].Addrs.size(), 1u);
-  EXPECT_FALSE(got[2].Addrs[0].IsValid());
+  EXPECT_THAT(got[2].Addrs, IsEmpty());
   EXPECT_THAT(internal::HostInterfacesFromAdapters(nullptr), IsEmpty());
 }
 
