@@ -42,6 +42,11 @@ class Error {
   // An error that carries a system code, e.g. from errno. `text` is the complete message.
   static Error System(std::error_code code, std::string text);
   static Error FromErrno(int errno_value, std::string_view context);
+  // Windows builds only: an error from GetLastError() or WSAGetLastError(). The code keeps
+  // its Windows value and compares equal to the portable condition it stands for, so
+  // Is(err, std::errc::connection_refused) holds for WSAECONNREFUSED as for ECONNREFUSED,
+  // and Is(err, ErrNotExist) for ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND.
+  static Error FromWin32(unsigned long code, std::string_view context);
 
   // An error whose text is already complete and whose cause is `cause`: the "%w" of a
   // format. The text normally includes cause.Text() somewhere; "%v" is simply formatting

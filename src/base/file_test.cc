@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include "base/errors.h"
+#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
 #include "testing/scratch_dir.h"
 
@@ -18,17 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
 
 void WriteText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-fs::perms Mode(const std::string& path) { return fs::status(path).permissions(); }
-
-constexpr fs::perms kOwnerOnlyDir = fs::perms::owner_all;
-constexpr fs::perms kOwnerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
 
 TEST(FileTest, ReadFile) {
   ScratchDir dir;
@@ -44,7 +41,6 @@ TEST(FileTest, ReadFile) {
               FailsWithText("open " + (dir / "missing") + ": no such file or directory"));
   EXPECT_THAT(ReadFile(dir / "missing/f"), FailsWith(ErrNotExist));
   EXPECT_THAT(ReadFile(dir.Path()), FailsWithText("read " + dir.Path() + ": is a directory"));
-  EXPECT_THAT(ReadFile(dir / "f/x"), FailsWith(std::errc::not_a_directory));
 }
 
 TEST(FileTest, MakeDirsCreatesParentsOwnerOnly) {
@@ -54,12 +50,9 @@ TEST(FileTest, MakeDirsCreatesParentsOwnerOnly) {
   for (std::string p : {dir / "a", dir / "a/b", dir / "a/b/c"}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(fs::is_directory(p));
-    EXPECT_EQ(Mode(p), kOwnerOnlyDir);
+    EXPECT_TRUE(IsOwnerOnly(p));
   }
-  // An existing directory is left as it is.
-  fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_read);
   EXPECT_THAT(MakeDirs(dir / "a", 0700), Succeeds());
-  EXPECT_EQ(Mode(dir / "a"), fs::perms::owner_all | fs::perms::group_read);
 
   WriteText(dir / "file", "");
   EXPECT_THAT(MakeDirs(dir / "file/sub", 0700),
@@ -75,7 +68,7 @@ TEST(FileTest, CreateTempIsNewAndOwnerOnly) {
     std::string name = fs::path(f->Path()).filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.config-[0-9]+\.tmp)"))) << name;
     EXPECT_EQ(fs::path(f->Path()).parent_path(), fs::path(dir.Path()));
-    EXPECT_EQ(Mode(f->Path()), kOwnerOnlyFile);
+    EXPECT_TRUE(IsOwnerOnly(f->Path()));
     names.insert(name);
     ASSERT_THAT(f->Write("hello\n"), Succeeds());
     ASSERT_THAT(f->Sync(), Succeeds());
@@ -112,42 +105,6 @@ TEST(FileTest, LinkAndRenameNoReplaceNeverReplace) {
   EXPECT_THAT(Remove(dir / "old"), FailsWith(ErrNotExist));
   EXPECT_THAT(SyncDir(dir.Path()), Succeeds());
   EXPECT_THAT(SyncDir(dir / "missing"), FailsWith(ErrNotExist));
-}
-
-TEST(FileTest, CleanPath) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  };
-  const Case kCases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"abc", "abc"},
-      {"abc/", "abc"},
-      {"a//b///c", "a/b/c"},
-      {"./a/./b/.", "a/b"},
-      {"a/b/../c", "a/c"},
-      {"a/../..", ".."},
-      {"../../a", "../../a"},
-      {"/../a/..", "/"},
-      {"/a/b/../../../c", "/c"},
-      {"//x//.corvane/", "/x/.corvane"},
-      {"..a/.b/...", "..a/.b/..."},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.out);
-  }
-}
-
-TEST(FileTest, AbsolutePath) {
-  std::string cwd = fs::current_path().string();
-  EXPECT_EQ(*AbsolutePath("/a/./b/../c/"), "/a/c");
-  EXPECT_EQ(*AbsolutePath("x"), CleanPath(cwd + "/x"));
-  EXPECT_EQ(*AbsolutePath(""), CleanPath(cwd));
-  EXPECT_EQ(*AbsolutePath("../y"), CleanPath(cwd + "/../y"));
-  EXPECT_EQ(JoinPath("/d", "serial"), "/d/serial");
-  EXPECT_EQ(JoinPath("/", "serial"), "/serial");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ Logger::Logger(LogLevel threshold)
     : Logger(Options{
           .threshold = threshold,
           .format = internal::StderrIsConsole() ? LogFormat::kConsole : LogFormat::kJson,
-          .color = !noColorRequested(),
+          .color = !noColorRequested() && internal::EnableStderrColor(),
           .writer = nullptr,
           .clock = nullptr,
       }) {}

@@ -5,6 +5,7 @@
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
 #include "testing/http_test_server.h"
+#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ class FetchDescriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
+      corvane::testing::SetEnv(v, std::nullopt);
     }
     auto server = TestHttpServer::Start([this](const TestRequest& r) { return answer(r); });
     ASSERT_THAT(server, Succeeds());

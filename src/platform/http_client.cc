@@ -3,14 +3,10 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "platform/dns_error.h"
-#include "platform/internal/trust_sources.h"
+#include "platform/internal/socket_error.h"
+#include "platform/internal/tls_trust.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,101 +16,16 @@
 
 namespace corvane::platform {
 
-// ---------------------------------------------------------------------------------------
-// Trust roots
+namespace internal {
 
-struct TrustStore::State {
-  std::mutex mu;
-  X509_STORE* store = nullptr;
-  bool follows_system = false;  // reload when the system sources change
-  // What the loaded store was made from, to notice a changed bundle.
-  internal::TrustSources sources;
-  internal::FileStamp stamp;
-
-  ~State() {
-    if (store != nullptr) X509_STORE_free(store);
-  }
-};
-
-namespace {
-
-// A store with the host's roots. A bundle that cannot be read leaves the store without its
-// roots, so verification fails instead of trusting anything.
-// libcurl sets these verification flags on the store of every new TLS context, which is our
-// shared store: having them from the start makes those writes change nothing.
-X509_STORE* newStore() {
-  X509_STORE* store = X509_STORE_new();
-  if (store != nullptr) {
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  }
-  return store;
-}
-
-X509_STORE* loadSystemStore(const internal::TrustSources& sources) {
-  X509_STORE* store = newStore();
-  if (store == nullptr) return nullptr;
-  if (!sources.file.empty()) X509_STORE_load_file(store, sources.file.c_str());
-  // The directory is looked up lazily, certificate by certificate, so adding it is cheap.
-  if (!sources.dir.empty()) X509_STORE_load_path(store, sources.dir.c_str());
-  ERR_clear_error();
-  return store;
-}
-
-std::once_flag curl_init_once;
 void initCurl() {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+}  // namespace internal
 
-TrustStore::TrustStore(std::unique_ptr<State> state) : state_(std::move(state)) {}
-TrustStore::~TrustStore() = default;
-
-std::shared_ptr<TrustStore> TrustStore::System() {
-  static const std::shared_ptr<TrustStore> system = [] {
-    auto state = std::make_unique<State>();
-    state->follows_system = true;
-    return std::shared_ptr<TrustStore>(new TrustStore(std::move(state)));
-  }();
-  return system;
-}
-
-Expected<std::shared_ptr<TrustStore>> TrustStore::FromPem(std::string_view pem,
-                                                          bool with_system_roots) {
-  initCurl();
-  auto state = std::make_unique<State>();
-  state->store = with_system_roots ? loadSystemStore(internal::systemTrustSources()) : newStore();
-  if (state->store == nullptr) return Unexpected(Error("trust store: out of memory"));
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(state->store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  if (added == 0) return Unexpected(Error("trust store: no certificate in PEM text"));
-  return std::shared_ptr<TrustStore>(new TrustStore(std::move(state)));
-}
-
-x509_store_st* TrustStore::Acquire() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->follows_system) {
-    internal::TrustSources sources = internal::systemTrustSources();
-    internal::FileStamp stamp = internal::stampOf(sources.file);
-    if (state_->store == nullptr || sources.file != state_->sources.file ||
-        sources.dir != state_->sources.dir || stamp != state_->stamp) {
-      if (X509_STORE* fresh = loadSystemStore(sources)) {
-        if (state_->store != nullptr) X509_STORE_free(state_->store);
-        state_->store = fresh;
-        state_->sources = std::move(sources);
-        state_->stamp = stamp;
-      }
-    }
-  }
-  if (state_->store != nullptr) X509_STORE_up_ref(state_->store);
-  return state_->store;
-}
+using internal::initCurl;
 
 // ---------------------------------------------------------------------------------------
 // Requests and URLs
@@ -273,19 +184,6 @@ struct Slist {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-struct StoreRef {
-  X509_STORE* store;
-  ~StoreRef() {
-    if (store != nullptr) X509_STORE_free(store);
-  }
-};
-
-CURLcode useSharedStore(CURL*, void* ssl_ctx, void* store) {
-  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 // What one transfer (one hop of a redirect chain) produced.
 struct Transfer {
   int status = 0;
@@ -406,7 +304,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
   // The roots are loaded on first use (and again after the bundle changed), which costs
   // more than a whole TLS exchange; that is not part of the request and stays out of its
   // timings and time limit.
-  StoreRef store{options_.trust_roots->Acquire()};
+  const std::unique_ptr<internal::TrustBinding> roots = internal::bindRoots(*options_.trust_roots);
 
   const MonoTime start = MonoNow();
   std::optional<MonoTime> deadline;
@@ -483,17 +381,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     }
     if (options_.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-    // Verification uses the shared store set on each new TLS context; naming no bundle here
-    // keeps libcurl from loading one per connection.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-    // libcurl would otherwise keep the first store it saw in the pooled multi handle and put
-    // it back on later connections, hiding a reloaded one.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.store);
+    roots->Apply(easy);
 
     if (!options_.reuse_connections) {
       // Every request measures the whole way: resolution, connect and a full handshake.
@@ -574,6 +462,9 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
         case CURLE_COULDNT_RESOLVE_PROXY:
           failure = Error::WithDetail(std::move(text), DnsError{parts->host, true, false});
           break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+          failure = Error::WithDetail(std::move(text), CertificateError{});
+          break;
         case CURLE_OPERATION_TIMEDOUT:
           failure = Error::System(std::make_error_code(std::errc::timed_out), std::move(text))
                         .MarkTimeout(true);
@@ -581,8 +472,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-          failure = os_errno != 0 ? Error::FromErrno(static_cast<int>(os_errno), what)
-                                  : Error(std::move(text));
+          failure = os_errno != 0 ? internal::socketError(os_errno, what) : Error(std::move(text));
           break;
         default:
           failure = Error(std::move(text));

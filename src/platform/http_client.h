@@ -1,8 +1,8 @@
 // HTTP and HTTPS requests for the checks, the telemetry client and gateway identification:
 // one request per call, bound to a token, with the settings those callers need (redirect
 // policy, keep-alive, an overall limit, gzip, a body limit) and per-phase timings.
-// Certificates are verified against roots loaded once per process (TrustStore); proxies come
-// from the conventional environment variables (https_proxy, HTTPS_PROXY, no_proxy, ...).
+// Certificates are verified against the host's roots or given ones (TrustStore); proxies
+// come from the conventional environment variables (https_proxy, HTTPS_PROXY, no_proxy, ...).
 #pragma once
 
 #include "base/error.h"
@@ -18,18 +18,26 @@
 #include <string_view>
 #include <vector>
 
-struct x509_store_st;  // OpenSSL's X509_STORE
-
 namespace corvane::platform {
 
-// Root certificates that servers are verified against. Loading a bundle of ~145 roots costs
-// about 22 ms of CPU against about 1.3 ms for a whole TLS exchange, so a store is loaded once
-// and shared by every request and every new connection; each handshake is still full.
+namespace internal {
+struct TrustAccess;
+}
+
+// Root certificates that servers are verified against. How they are held depends on the
+// host's TLS library:
+//  - OpenSSL (Linux): loading a bundle of ~145 roots costs about 22 ms of CPU against about
+//    1.3 ms for a whole TLS exchange, so a store is loaded once and shared by every request
+//    and every new connection; each handshake is still full.
+//  - Schannel (Windows): the system's certificate store, or a CA file or PEM text that
+//    libcurl checks the chain against instead (then those roots alone are trusted).
 class TrustStore {
  public:
-  // The host's roots: the file named by SSL_CERT_FILE and the hashed directory named by
-  // SSL_CERT_DIR, each defaulting to the system's. One per process; loaded on first use and
-  // again whenever the file's size or modification time changes.
+  // The host's roots. Linux: the file named by SSL_CERT_FILE and the hashed directory named
+  // by SSL_CERT_DIR, each defaulting to the system's; one per process, loaded on first use
+  // and again whenever the file's size or modification time changes. Windows: the file
+  // named by SSL_CERT_FILE when it is set, read for each new connection, otherwise the
+  // system's certificate store.
   static std::shared_ptr<TrustStore> System();
 
   // Roots from PEM text, optionally on top of the system's (loaded now, not shared).
@@ -40,14 +48,18 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // The current store with a reference owned by the caller (X509_STORE_free releases it).
-  x509_store_st* Acquire();
+  // Defined by the file of the TLS library in use.
+  struct State;
 
  private:
-  struct State;
+  friend struct internal::TrustAccess;
   explicit TrustStore(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The detail of a failure to verify the server's certificate, whatever the TLS library
+// said about it: found with As<CertificateError>(err).
+struct CertificateError {};
 
 struct HttpHeader {
   std::string name;
@@ -127,7 +139,8 @@ class HttpClient {
   // Sends `request` and reads the reply. Failures name the method and the URL
   // ("GET https://example.com/: connection refused") and carry what callers classify on:
   // a DnsError detail for a name that did not resolve, the system code for a refused or
-  // unreachable connect, IsTimeout for the time limit, the token's Err() when it ended.
+  // unreachable connect, IsTimeout for the time limit, the token's Err() when it ended, a
+  // CertificateError detail for a server that could not be verified.
   [[nodiscard]] Expected<HttpResponse> Do(const Token& token, const HttpRequest& request) const;
 
  private:

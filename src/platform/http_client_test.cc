@@ -3,7 +3,9 @@
 #include "base/errors.h"
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
+#include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
+#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ namespace {
 
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::ScopedEnv;
 using ::corvane::testing::Succeeds;
 using ::corvane::testing::TestCertificates;
 using ::corvane::testing::TestHttpServer;
@@ -65,7 +68,7 @@ class HttpClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Tests talk to loopback only, whatever the environment says about proxies.
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
+      corvane::testing::SetEnv(v, std::nullopt);
     }
     auto certs = TestCertificates::Create();
     ASSERT_THAT(certs, Succeeds());
@@ -272,10 +275,9 @@ TEST_F(HttpClientTest, TimingsOfPhases) {
   auto server = serve([](const TestRequest&) { return reply(200, "ok"); }, true);
   auto resp = client([](auto& o) {
                 o.reuse_connections = false;
-              }).Do(Token::Background(), get(server->Url()));
+              }).Do(Token::Background(), get(server->HostUrl()));
   ASSERT_THAT(resp, Succeeds());
   const HttpTimings& t = resp->timings;
-  EXPECT_EQ(t.dns, Duration::zero()) << "an IP literal is not resolved";
   EXPECT_GT(t.connect, Duration::zero());
   EXPECT_GT(t.tls, Duration::zero());
   EXPECT_GT(t.ttfb, t.tls);
@@ -284,31 +286,47 @@ TEST_F(HttpClientTest, TimingsOfPhases) {
   auto plain = serve([](const TestRequest&) { return reply(200, "ok"); });
   resp = client().Do(Token::Background(), get(plain->Url()));
   ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->timings.dns, Duration::zero()) << "an IP literal is not resolved";
   EXPECT_EQ(resp->timings.tls, Duration::zero());
   EXPECT_GT(resp->timings.connect, Duration::zero());
 }
 
 TEST_F(HttpClientTest, VerifiesAgainstTheGivenRoots) {
   auto server = serve([](const TestRequest&) { return reply(204); }, true);
-  auto trusted = client().Do(Token::Background(), get(server->Url()));
+  const std::string url = server->HostUrl();
+  auto trusted = client().Do(Token::Background(), get(url));
   ASSERT_THAT(trusted, Succeeds());
   EXPECT_EQ(trusted->status, 204);
-
-  // The system's roots do not know the test CA.
-  HttpClient system;
-  auto untrusted = system.Do(Token::Background(), get(server->Url()));
-  EXPECT_THAT(untrusted,
-              FailsWithText(fmt::format("GET {}: SSL certificate problem: unable to get local "
-                                        "issuer certificate",
-                                        server->Url())));
-  EXPECT_FALSE(IsTimeout(untrusted.error()));
 
   // Roots added on top of the system's still trust the test CA.
   auto both = TrustStore::FromPem(certs_->ca_pem, true);
   ASSERT_THAT(both, Succeeds());
-  EXPECT_THAT(
-      client([&](auto& o) { o.trust_roots = *both; }).Do(Token::Background(), get(server->Url())),
-      Succeeds());
+  EXPECT_THAT(client([&](auto& o) { o.trust_roots = *both; }).Do(Token::Background(), get(url)),
+              Succeeds());
+
+  // Other roots do not know the test CA.
+  auto other = TestCertificates::Create();
+  ASSERT_THAT(other, Succeeds());
+  auto other_roots = TrustStore::FromPem(other->ca_pem, false);
+  ASSERT_THAT(other_roots, Succeeds());
+  auto refused =
+      client([&](auto& o) { o.trust_roots = *other_roots; }).Do(Token::Background(), get(url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(As<CertificateError>(refused.error()), nullptr) << refused.error().Text();
+  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("GET " + url + ": "));
+  EXPECT_FALSE(IsTimeout(refused.error()));
+
+  EXPECT_THAT(TrustStore::FromPem("no PEM here", false),
+              FailsWithText("trust store: no certificate in PEM text"));
+
+  // Neither do the system's roots.
+  if (corvane::testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's TLS accepts unknown CAs when verifying against the system store";
+  }
+  HttpClient system;
+  auto untrusted = system.Do(Token::Background(), get(url));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(As<CertificateError>(untrusted.error()), nullptr) << untrusted.error().Text();
 }
 
 TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
@@ -316,20 +334,21 @@ TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
   const std::string path = ::testing::TempDir() + "/corvane_roots.pem";
   auto write = [&](const std::string& pem) { std::ofstream(path, std::ios::trunc) << pem; };
   write(certs_->ca_pem);
-  setenv("SSL_CERT_FILE", path.c_str(), 1);
-  HttpClientOptions fresh;
-  fresh.reuse_connections = false;  // a reused connection would skip verification
-  HttpClient system(fresh);
-  EXPECT_THAT(system.Do(Token::Background(), get(server->Url())), Succeeds());
+  {
+    ScopedEnv cert_file("SSL_CERT_FILE", path);
+    HttpClientOptions fresh;
+    fresh.reuse_connections = false;  // a reused connection would skip verification
+    HttpClient system(fresh);
+    EXPECT_THAT(system.Do(Token::Background(), get(server->HostUrl())), Succeeds());
 
-  // Another CA in the same file: the store is loaded again and no longer trusts the server.
-  auto other = TestCertificates::Create();
-  ASSERT_THAT(other, Succeeds());
-  write(other->ca_pem + "\n");
-  auto refused = system.Do(Token::Background(), get(server->Url()));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("SSL certificate problem"));
-  unsetenv("SSL_CERT_FILE");
+    // Another CA in the same file: the roots are read again and no longer trust the server.
+    auto other = TestCertificates::Create();
+    ASSERT_THAT(other, Succeeds());
+    write(other->ca_pem + "\n");
+    auto refused = system.Do(Token::Background(), get(server->HostUrl()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(As<CertificateError>(refused.error()), nullptr) << refused.error().Text();
+  }
   std::remove(path.c_str());
 }
 
@@ -340,7 +359,7 @@ TEST_F(HttpClientTest, ConnectionReuseFollowsTheOption) {
       auto server = serve([](const TestRequest&) { return reply(200, "ok"); }, tls);
       HttpClient c = client([&](auto& o) { o.reuse_connections = reuse; });
       for (int i = 0; i < 3; ++i)
-        ASSERT_THAT(c.Do(Token::Background(), get(server->Url())), Succeeds());
+        ASSERT_THAT(c.Do(Token::Background(), get(server->HostUrl())), Succeeds());
       EXPECT_EQ(server->Connections(), reuse ? 1 : 3);
     }
   }
@@ -391,16 +410,14 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
   // reached when no_proxy exempts it.
   auto proxy = serve([](const TestRequest& r) { return reply(200, "via proxy " + r.target); });
   const std::string origin = "http://127.0.0.2:1/x";
-  setenv("http_proxy", proxy->Url("").c_str(), 1);
+  ScopedEnv http_proxy("http_proxy", proxy->Url(""));
   auto resp = client().Do(Token::Background(), get(origin));
   ASSERT_THAT(resp, Succeeds());
   EXPECT_EQ(resp->body, "via proxy " + origin);
 
-  setenv("no_proxy", "127.0.0.2", 1);
+  ScopedEnv no_proxy("no_proxy", "127.0.0.2");
   EXPECT_THAT(client().Do(Token::Background(), get(origin)),
               FailsWith(std::errc::connection_refused));
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
 }
 
 TEST_F(HttpClientTest, ConnectFailuresCarrySystemCodes) {
@@ -452,7 +469,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
         std::string path = fmt::format("/{}/{}", i, j);
-        auto resp = c.Do(Token::Background(), get(server->Url(path)));
+        auto resp = c.Do(Token::Background(), get(server->HostUrl(path)));
         if (resp && resp->body == path) ++ok;
       }
     });

@@ -55,9 +55,14 @@ class Socket {
 
   [[nodiscard]] Expected<void> Bind(const AddrPort& local);
   [[nodiscard]] Expected<AddrPort> LocalAddr() const;
-  // Makes a bound stream socket accept connections (the system completes them; nothing here
-  // accepts them yet).
+  // Makes a bound stream socket accept connections.
   [[nodiscard]] Expected<void> Listen(int backlog);
+  // Waits for a connection on a listening socket until the deadline or until Close(). The
+  // new socket has no deadline.
+  [[nodiscard]] Expected<Socket> Accept();
+  // Sends small writes of a stream socket at once instead of holding them back to coalesce
+  // them with later ones (TCP_NODELAY).
+  [[nodiscard]] Expected<void> SetNoDelay(bool enabled);
 
   // Bounds every later send and receive; nullopt removes the bound. A wait that reaches it
   // fails with a timeout error (IsTimeout, std::errc::timed_out).
@@ -97,5 +102,10 @@ class Socket {
 //    IsTimeout when it was the token's deadline.
 [[nodiscard]] Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target,
                                           Duration limit);
+
+// Readies the host's socket library for this process; later calls only repeat the first
+// answer. Socket::Open does it itself; code that opens sockets through another library
+// (name resolution, for one) calls it first. Nothing to do on POSIX hosts.
+[[nodiscard]] Expected<void> InitSockets();
 
 }  // namespace corvane::platform

@@ -1,10 +1,12 @@
 #include "base/errors.h"
+#include "platform/internal/socket_error.h"
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -266,6 +268,31 @@ Expected<void> Socket::Listen(int backlog) {
   return {};
 }
 
+Expected<Socket> Socket::Accept() {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("accept"));
+  auto fd = use.Retry(POLLIN, "accept", [&] {
+    return ::accept4(use.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  if (!fd) return Unexpected(fd.error());
+  auto state = std::make_unique<SocketState>();
+  state->family = state_->family;
+  state->fd = static_cast<int>(*fd);
+  state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state->wake_fd < 0) return Unexpected(Error::FromErrno(errno, "accept"));
+  return Socket(std::move(state));
+}
+
+Expected<void> Socket::SetNoDelay(bool enabled) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("set no delay"));
+  int value = enabled ? 1 : 0;
+  if (::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "set no delay"));
+  }
+  return {};
+}
+
 Expected<void> Socket::SetDeadline(std::optional<MonoTime> deadline) {
   if (!state_) return Unexpected(closedError("set deadline"));
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -395,5 +422,15 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
   if (!connected) return Unexpected(connected.error());
   return sock;
 }
+
+namespace internal {
+
+Error socketError(long code, std::string_view context) {
+  return Error::FromErrno(static_cast<int>(code), context);
+}
+
+}  // namespace internal
+
+Expected<void> InitSockets() { return {}; }
 
 }  // namespace corvane::platform

@@ -1,50 +1,16 @@
 #include "testing/dns_responder.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/errors.h"
 
 #include <cctype>
 #include <cstring>
+#include <span>
 
 namespace corvane::testing {
 namespace {
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-};
-
-SockAddr toSockAddr(const AddrPort& ap) {
-  SockAddr out;
-  if (ap.addr.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.port);
-    auto b = ap.addr.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    out.len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(ap.port);
-    auto b = ap.addr.As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    out.len = sizeof(sockaddr_in6);
-  }
-  return out;
-}
-
-uint16_t portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-}
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(uint8_t(v >> 8));
@@ -83,47 +49,41 @@ bool parseQuery(const std::vector<uint8_t>& q, ParsedQuery& out) {
 }  // namespace
 
 Expected<std::unique_ptr<DnsResponder>> DnsResponder::Start(const IpAddr& addr) {
+  using platform::Socket;
   std::unique_ptr<DnsResponder> r(new DnsResponder());
-  int family = addr.Is4() ? AF_INET : AF_INET6;
-  r->udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (r->udp_ < 0) return Unexpected(Error::FromErrno(errno, "dns responder: udp socket"));
-  SockAddr sa = toSockAddr(AddrPort{addr, 0});
-  if (::bind(r->udp_, reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
-    return Unexpected(Error::FromErrno(errno, "dns responder: bind udp"));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  ::getsockname(r->udp_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  uint16_t port = portOf(bound);
+  auto family = addr.Is4() ? platform::AddressFamily::kIPv4 : platform::AddressFamily::kIPv6;
+  auto udp = Socket::Open(family, platform::SocketType::kDatagram, platform::Protocol::kUDP);
+  if (!udp) return Unexpected(Wrap(udp.error(), "dns responder"));
+  r->udp_ = std::move(*udp);
+  if (auto ok = r->udp_.Bind({addr, 0}); !ok) return Unexpected(Wrap(ok.error(), "dns responder"));
+  auto bound = r->udp_.LocalAddr();
+  if (!bound) return Unexpected(Wrap(bound.error(), "dns responder"));
+  const uint16_t port = bound->port;
 
-  r->listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (r->listener_ < 0) return Unexpected(Error::FromErrno(errno, "dns responder: tcp socket"));
-  int one = 1;
-  ::setsockopt(r->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sa = toSockAddr(AddrPort{addr, port});
-  if (::bind(r->listener_, reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
-    return Unexpected(Error::FromErrno(errno, "dns responder: bind tcp"));
+  auto listener = Socket::Open(family, platform::SocketType::kStream, platform::Protocol::kTCP);
+  if (!listener) return Unexpected(Wrap(listener.error(), "dns responder"));
+  r->listener_ = std::move(*listener);
+  if (auto ok = r->listener_.Bind({addr, port}); !ok) {
+    return Unexpected(Wrap(ok.error(), "dns responder"));
   }
-  if (::listen(r->listener_, 8) != 0) {
-    return Unexpected(Error::FromErrno(errno, "dns responder: listen"));
-  }
-  if (::pipe2(r->wake_, O_CLOEXEC) != 0) {
-    return Unexpected(Error::FromErrno(errno, "dns responder: pipe"));
-  }
+  if (auto ok = r->listener_.Listen(8); !ok) return Unexpected(Wrap(ok.error(), "dns responder"));
   r->endpoint_ = AddrPort{addr, port};
-  r->thread_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->Loop(stop); });
+  r->threads_.emplace_back([raw = r.get()] { raw->ServeUdp(); });
+  r->threads_.emplace_back([raw = r.get()] { raw->AcceptTcp(); });
   return r;
 }
 
 DnsResponder::~DnsResponder() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
-    thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& c : conns_) c->Close();
   }
-  for (int fd : {udp_, listener_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
+  udp_.Close();
+  listener_.Close();
+  // The acceptor adds no thread once it has seen stopping_, so the list is final here.
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
   }
 }
 
@@ -198,63 +158,63 @@ std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool
   return out;
 }
 
-void DnsResponder::Loop(std::stop_token stop) {
-  struct Conn {
-    int fd;
-    std::vector<uint8_t> buf;
-  };
-  std::vector<Conn> conns;
-  while (!stop.stop_requested()) {
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {listener_, POLLIN, 0}};
-    for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents & POLLIN) {
-      std::vector<uint8_t> buf(4096);
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                             &from_len);
-      if (n > 0) {
-        buf.resize(size_t(n));
-        std::vector<uint8_t> reply = Reply(buf, false);
-        if (!reply.empty()) {
-          ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                   from_len);
-        }
-      }
+void DnsResponder::ServeUdp() {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto got = udp_.ReceiveFrom(buf);
+    if (!got) {
+      if (Is(got.error(), ErrClosed)) return;
+      continue;
     }
-    if (fds[2].revents & POLLIN) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) conns.push_back(Conn{fd, {}});
-    }
-    for (size_t i = 3; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Conn& c = conns[i - 3];
-      uint8_t chunk[4096];
-      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ::close(c.fd);
-        c.fd = -1;
-        continue;
-      }
-      c.buf.insert(c.buf.end(), chunk, chunk + n);
-      while (c.buf.size() >= 2) {
-        size_t len = size_t(c.buf[0] << 8 | c.buf[1]);
-        if (c.buf.size() < 2 + len) break;
-        std::vector<uint8_t> query(c.buf.begin() + 2, c.buf.begin() + 2 + long(len));
-        c.buf.erase(c.buf.begin(), c.buf.begin() + 2 + long(len));
-        std::vector<uint8_t> reply = Reply(query, true);
-        if (reply.empty()) continue;
-        std::vector<uint8_t> framed;
-        put16(framed, uint16_t(reply.size()));
-        framed.insert(framed.end(), reply.begin(), reply.end());
-        ::send(c.fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-      }
-    }
-    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    if (got->size == 0) continue;
+    std::vector<uint8_t> query(buf.begin(), buf.begin() + long(got->size));
+    std::vector<uint8_t> reply = Reply(query, false);
+    if (!reply.empty()) (void)udp_.SendTo(reply, got->from);
   }
-  for (const Conn& c : conns) ::close(c.fd);
+}
+
+void DnsResponder::AcceptTcp() {
+  for (;;) {
+    auto accepted = listener_.Accept();
+    if (!accepted) {
+      if (Is(accepted.error(), ErrClosed)) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    conns_.push_back(std::make_unique<platform::Socket>(std::move(*accepted)));
+    platform::Socket* conn = conns_.back().get();
+    threads_.emplace_back([this, conn] { ServeTcp(conn); });
+  }
+}
+
+// Queries over TCP come with a two-byte length in front, and so do the replies.
+void DnsResponder::ServeTcp(platform::Socket* conn) {
+  std::vector<uint8_t> buf;
+  uint8_t chunk[4096];
+  for (;;) {
+    auto n = conn->Receive(chunk);
+    if (!n || *n == 0) break;
+    buf.insert(buf.end(), chunk, chunk + *n);
+    while (buf.size() >= 2) {
+      size_t len = size_t(buf[0] << 8 | buf[1]);
+      if (buf.size() < 2 + len) break;
+      std::vector<uint8_t> query(buf.begin() + 2, buf.begin() + 2 + long(len));
+      buf.erase(buf.begin(), buf.begin() + 2 + long(len));
+      std::vector<uint8_t> reply = Reply(query, true);
+      if (reply.empty()) continue;
+      std::vector<uint8_t> framed;
+      put16(framed, uint16_t(reply.size()));
+      framed.insert(framed.end(), reply.begin(), reply.end());
+      std::span<const uint8_t> left(framed);
+      while (!left.empty()) {
+        auto sent = conn->Send(left);
+        if (!sent) return;
+        left = left.subspan(*sent);
+      }
+    }
+  }
+  conn->Close();
 }
 
 }  // namespace corvane::testing

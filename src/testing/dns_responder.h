@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "platform/socket.h"
 
 #include <cstdint>
 #include <memory>
@@ -48,18 +49,22 @@ class DnsResponder {
 
  private:
   DnsResponder() = default;
-  void Loop(std::stop_token stop);
+  void ServeUdp();
+  void AcceptTcp();
+  void ServeTcp(platform::Socket* conn);
   // The reply to one query, or nothing (silence, or a query that cannot be read).
   std::vector<uint8_t> Reply(const std::vector<uint8_t>& query, bool tcp);
 
   AddrPort endpoint_;
-  int udp_ = -1;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  // Closing the sockets ends the threads' waits.
+  platform::Socket udp_;
+  platform::Socket listener_;
   mutable std::mutex mu_;
   Script script_;
   std::vector<Question> questions_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes away
+  std::vector<std::unique_ptr<platform::Socket>> conns_;  // guarded by mu_
+  bool stopping_ = false;                                 // guarded by mu_
+  std::vector<std::jthread> threads_;                     // joined in the destructor
 };
 
 }  // namespace corvane::testing

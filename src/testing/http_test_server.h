@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "platform/socket.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -71,6 +72,10 @@ class TestHttpServer {
   uint16_t Port() const { return port_; }
   // "http://127.0.0.1:PORT" + path, or https with TLS.
   std::string Url(std::string_view path = "/") const;
+  // The same with the host named "localhost". HTTPS tests that must pass on Windows use it:
+  // Schannel matches only host names, not addresses, against a certificate checked with
+  // a given CA.
+  std::string HostUrl(std::string_view path = "/") const;
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }
   std::vector<TestRequest> Requests() const;
@@ -81,21 +86,21 @@ class TestHttpServer {
  private:
   TestHttpServer() = default;
   void acceptLoop();
-  void serve(int fd, int connection);
+  void serve(platform::Socket* sock, int connection);
 
   TestHandler handler_;
   struct Tls;
   std::unique_ptr<Tls> tls_;
   std::string host_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  platform::Socket listener_;
   std::atomic<int> connections_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopping_ = false;
-  std::set<int> open_fds_;
+  // Connections being served; Stop() closes them to end their waits.
+  std::set<std::shared_ptr<platform::Socket>> open_;
   std::vector<TestRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

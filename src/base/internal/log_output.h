@@ -13,4 +13,8 @@ void WriteStderr(std::string_view record);
 // anything else or cannot be examined.
 bool StderrIsConsole();
 
+// Readies standard error for ANSI colour sequences: true when a console there will show
+// them (on Windows, once virtual terminal processing is on), false when it would print them.
+bool EnableStderrColor();
+
 }  // namespace corvane::internal

@@ -27,4 +27,7 @@ bool StderrIsConsole() {
   return S_ISCHR(st.st_mode);
 }
 
+// Terminals take ANSI sequences as they are.
+bool EnableStderrColor() { return true; }
+
 }  // namespace corvane::internal

@@ -1,22 +1,16 @@
-#include "base/ip.h"
 #include "testing/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "base/errors.h"
+#include "base/ip.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstring>
 
 namespace corvane::testing {
@@ -60,45 +54,75 @@ Expected<SSL_CTX*> serverContext(const TestCertificates& certs) {
   return ctx;
 }
 
+// TLS records travel over our own sockets, so the server is the same on every host.
+int bioWrite(BIO* bio, const char* data, int len) {
+  auto* sock = static_cast<platform::Socket*>(BIO_get_data(bio));
+  auto n = sock->Send(std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+  return n ? static_cast<int>(*n) : -1;
+}
+
+int bioRead(BIO* bio, char* buf, int len) {
+  auto* sock = static_cast<platform::Socket*>(BIO_get_data(bio));
+  auto n = sock->Receive(std::span(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(len)));
+  return n ? static_cast<int>(*n) : -1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO* socketBio(platform::Socket* sock) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, sock);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 // Reads and writes over the plain socket or its TLS session.
 class Conn {
  public:
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Conn(platform::Socket* sock, SSL* ssl) : sock_(sock), ssl_(ssl) {}
   ~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  ssize_t read(char* buf, size_t n) {
+  long read(char* buf, size_t n) {
     if (ssl_ != nullptr) {
-      int r = SSL_read(ssl_, buf, static_cast<int>(n));
+      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
       return r > 0 ? r : -1;
     }
-    for (;;) {
-      ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
-    }
+    auto got = sock_->Receive(std::span(reinterpret_cast<uint8_t*>(buf), n));
+    return got ? static_cast<long>(*got) : -1;
   }
   bool write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t w;
+      size_t w = 0;
       if (ssl_ != nullptr) {
-        int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-        w = r > 0 ? r : -1;
+        int r =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+        if (r <= 0) return false;
+        w = static_cast<size_t>(r);
       } else {
-        w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        auto sent =
+            sock_->Send(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        if (!sent || *sent == 0) return false;
+        w = *sent;
       }
-      if (w <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(w));
+      data.remove_prefix(w);
     }
     return true;
   }
 
  private:
-  int fd_;
+  platform::Socket* sock_;
   SSL* ssl_;
 };
 
@@ -141,9 +165,6 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
 Expected<std::unique_ptr<TestHttpServer>> TestHttpServer::Start(TestHandler handler,
                                                                 const TestCertificates* tls,
                                                                 std::string address) {
-  // TLS writes go through write(), which raises SIGPIPE when a client has already hung up,
-  // as clients under test often have.
-  std::signal(SIGPIPE, SIG_IGN);
   auto ip = IpAddr::Parse(address);
   if (!ip) return Unexpected(Error("test server: bad address " + address));
   std::unique_ptr<TestHttpServer> server(new TestHttpServer());
@@ -156,47 +177,33 @@ Expected<std::unique_ptr<TestHttpServer>> TestHttpServer::Start(TestHandler hand
     server->tls_->ctx = *ctx;
   }
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ip->Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    auto b = ip->As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    auto b = ip->As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
+  auto listener = platform::Socket::Open(
+      ip->Is4() ? platform::AddressFamily::kIPv4 : platform::AddressFamily::kIPv6,
+      platform::SocketType::kStream, platform::Protocol::kTCP);
+  if (!listener) return Unexpected(Wrap(listener.error(), "test server"));
+  server->listener_ = std::move(*listener);
+  if (auto ok = server->listener_.Bind({*ip, 0}); !ok) {
+    return Unexpected(Wrap(ok.error(), "test server"));
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Unexpected(Error::FromErrno(errno, "test server: socket"));
-  server->listen_fd_ = fd;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
-    return Unexpected(Error::FromErrno(errno, "test server: listen"));
+  if (auto ok = server->listener_.Listen(64); !ok) {
+    return Unexpected(Wrap(ok.error(), "test server"));
   }
-  len = sizeof(ss);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  server->port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                                : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (server->wake_fd_ < 0) return Unexpected(Error::FromErrno(errno, "test server: eventfd"));
+  auto bound = server->listener_.LocalAddr();
+  if (!bound) return Unexpected(Wrap(bound.error(), "test server"));
+  server->port_ = bound->port;
   server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
-TestHttpServer::~TestHttpServer() {
-  Stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+TestHttpServer::~TestHttpServer() { Stop(); }
 
 std::string TestHttpServer::Url(std::string_view path) const {
   return std::string(tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::string TestHttpServer::HostUrl(std::string_view path) const {
+  return std::string(tls_ ? "https://" : "http://") + "localhost:" + std::to_string(port_) +
          std::string(path);
 }
 
@@ -210,14 +217,11 @@ void TestHttpServer::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    // Ends blocking reads and writes of every connection; each worker closes its own.
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // Ends blocking reads and writes of every connection; each worker then leaves.
+    for (const auto& sock : open_) sock->Close();
   }
   stopped_cv_.notify_all();
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof(one));
-  }
+  listener_.Close();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -229,45 +233,44 @@ void TestHttpServer::Stop() {
 
 void TestHttpServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    auto accepted = listener_.Accept();
+    if (!accepted) {
+      if (Is(accepted.error(), ErrClosed)) return;
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
     // Small answers go out at once instead of waiting for the client's delayed ACK.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    (void)accepted->SetNoDelay(true);
+    auto sock = std::make_shared<platform::Socket>(std::move(*accepted));
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.insert(fd);
+    if (stopping_) return;
+    open_.insert(sock);
     int connection = ++connections_;
-    workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
+    workers_.emplace_back([this, sock, connection] { serve(sock.get(), connection); });
   }
 }
 
-void TestHttpServer::serve(int fd, int connection) {
+void TestHttpServer::serve(platform::Socket* sock, int connection) {
   SSL* ssl = nullptr;
   bool ok = true;
   if (tls_) {
     ssl = SSL_new(tls_->ctx);
-    SSL_set_fd(ssl, fd);
-    ok = SSL_accept(ssl) == 1;
+    BIO* bio = socketBio(sock);
+    if (ssl == nullptr || bio == nullptr) {
+      ok = false;
+    } else {
+      SSL_set_bio(ssl, bio, bio);
+      ok = SSL_accept(ssl) == 1;
+    }
   }
   {
-    Conn conn(fd, ssl);
+    Conn conn(sock, ssl);
     std::string buffer;
     char chunk[16384];
     while (ok) {
       // One request: the head up to the empty line, then Content-Length bytes of body.
       size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = conn.read(chunk, sizeof(chunk));
+        long n = conn.read(chunk, sizeof(chunk));
         if (n <= 0) {
           ok = false;
           break;
@@ -300,7 +303,7 @@ void TestHttpServer::serve(int fd, int connection) {
       if (auto cl = request.Header("Content-Length")) body_len = std::stoul(*cl);
       buffer.erase(0, head_end + 4);
       while (buffer.size() < body_len) {
-        ssize_t n = conn.read(chunk, sizeof(chunk));
+        long n = conn.read(chunk, sizeof(chunk));
         if (n <= 0) {
           ok = false;
           break;
@@ -350,9 +353,9 @@ void TestHttpServer::serve(int fd, int connection) {
     }
     if (ssl != nullptr) SSL_shutdown(ssl);
   }
+  sock->Close();
   std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(fd);
-  ::close(fd);
+  std::erase_if(open_, [sock](const auto& s) { return s.get() == sock; });
 }
 
 }  // namespace corvane::testing

@@ -1,12 +1,10 @@
 #include "checks/checks.h"
 #include "checks/test_support.h"
+#include "platform/socket.h"
 #include "testing/dns_responder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -32,47 +30,42 @@ Config offlineConfig() {
   return cfg;
 }
 
+const IpAddr kLoopback = IpAddr::V4(127, 0, 0, 1);
+
+platform::Socket tcpSocket() {
+  auto s = platform::Socket::Open(platform::AddressFamily::kIPv4, platform::SocketType::kStream,
+                                  platform::Protocol::kTCP);
+  EXPECT_TRUE(s.has_value());
+  return s ? std::move(*s) : platform::Socket();
+}
+
 // A loopback port that nobody listens on.
 uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
+  platform::Socket s = tcpSocket();
+  EXPECT_TRUE(s.Bind({kLoopback, 0}).has_value());
+  auto local = s.LocalAddr();
+  return local ? local->port : 0;
 }
 
 // A loopback listener. With `fill` its accept queue is full, so the kernel drops further
 // connection requests and a connect waits until its limit.
 class Listener {
  public:
-  explicit Listener(bool fill) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+  explicit Listener(bool fill) : listener_(tcpSocket()) {
+    EXPECT_TRUE(listener_.Bind({kLoopback, 0}).has_value());
+    EXPECT_TRUE(listener_.Listen(0).has_value());
+    port_ = listener_.LocalAddr().value_or(AddrPort{}).port;
     if (fill) {
-      filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::connect(filler_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      auto filler = platform::ConnectTCP(Token::Background(), {kLoopback, port_}, seconds(5));
+      EXPECT_TRUE(filler.has_value());
+      if (filler) filler_ = std::move(*filler);
     }
-  }
-  ~Listener() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
   }
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
-  int filler_ = -1;
+  platform::Socket listener_;
+  platform::Socket filler_;
   uint16_t port_ = 0;
 };
 

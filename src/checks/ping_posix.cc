@@ -1,8 +1,7 @@
-#include "checks/internal/ping.h"
-
 #include "base/errors.h"
 #include "base/random.h"
 #include "checks/internal/icmp.h"
+#include "checks/internal/ping.h"
 #include "checks/internal/process_id.h"
 #include "platform/socket.h"
 

@@ -9,16 +9,11 @@
 // resolver that hangs for good from piling up threads, one per check.
 #include "base/errors.h"
 #include "checks/internal/dns_failure.h"
+#include "checks/internal/host_lookup.h"
 #include "checks/resolver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -34,90 +29,38 @@ struct Slot {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  int rc = 0;
-  int sys_errno = 0;
-  std::vector<IpAddr> addrs;
+  internal::HostLookup result;
 };
 
 void lookup(const std::shared_ptr<Slot>& slot, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  int sys_errno = errno;
-  std::vector<IpAddr> addrs;
-  if (rc == 0) {
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-        addrs.push_back(IpAddr::V4(b));
-      } else if (ai->ai_family == AF_INET6) {
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-        addrs.push_back(IpAddr::V6(b));
-      }
-    }
-    ::freeaddrinfo(res);
-  }
+  internal::HostLookup result = internal::lookupWithHost(host);
   {
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->done = true;
-    slot->rc = rc;
-    slot->sys_errno = sys_errno;
-    slot->addrs = std::move(addrs);
+    slot->result = std::move(result);
   }
   slot->cv.notify_all();
-}
-
-struct Flags {
-  bool not_found = false;
-  bool timed_out = false;
-};
-
-struct Reason {
-  std::string text;
-  Flags flags;
-};
-
-Reason reasonOf(int rc, int sys_errno) {
-  switch (rc) {
-    case EAI_NONAME:
-      return {"no such host", {.not_found = true}};
-    case EAI_NODATA:
-      return {"no address records", {}};
-    case EAI_AGAIN:
-      // What the host's resolver reports when its servers did not answer in time.
-      return {"temporary failure in name resolution", {.timed_out = true}};
-    case EAI_SYSTEM:
-      return {std::error_code(sys_errno, std::generic_category()).message(), {}};
-    default: {
-      std::string text = ::gai_strerror(rc);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-      return {text, {}};
-    }
-  }
 }
 
 class SystemResolver final : public Resolver {
  public:
   Expected<std::vector<IpAddr>> LookupHost(const Token& token,
                                            std::string_view host) const override {
-    auto fail = [&](const std::string& reason, Flags flags, std::optional<Error> cause = {}) {
-      platform::DnsError detail{std::string(host), flags.not_found, flags.timed_out};
+    auto fail = [&](const std::string& reason, bool not_found, bool timed_out,
+                    std::optional<Error> cause = {}) {
+      platform::DnsError detail{std::string(host), not_found, timed_out};
       return Unexpected(dnsFailure(fmt::format("lookup {}: {}", host, reason), std::move(detail),
                                    std::move(cause)));
     };
     auto stopped = [&] {
       Error why = token.Err().value_or(Error(ErrCancelled));
-      return fail(why.Text(), {.timed_out = Is(why, ErrDeadlineExceeded)}, why);
+      return fail(why.Text(), false, Is(why, ErrDeadlineExceeded), why);
     };
     if (token.Done()) return stopped();
 
     if (unfinished.fetch_add(1) >= kMaxUnfinished) {
       unfinished.fetch_sub(1);
-      return fail("too many unfinished lookups of the host's resolver", {});
+      return fail("too many unfinished lookups of the host's resolver", false, false);
     }
     auto slot = std::make_shared<Slot>();
     try {
@@ -135,12 +78,10 @@ class SystemResolver final : public Resolver {
     if (!token.WaitUntil(lock, slot->cv, std::nullopt, [&] { return slot->done; })) {
       return stopped();
     }
-    if (slot->rc != 0) {
-      Reason r = reasonOf(slot->rc, slot->sys_errno);
-      return fail(r.text, r.flags);
-    }
-    if (slot->addrs.empty()) return fail("no address records", {});
-    return std::move(slot->addrs);
+    const internal::HostLookup& r = slot->result;
+    if (r.failed) return fail(r.reason, r.not_found, r.timed_out);
+    if (r.addrs.empty()) return fail("no address records", false, false);
+    return std::move(slot->result.addrs);
   }
 };
 

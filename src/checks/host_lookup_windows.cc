@@ -1,0 +1,71 @@
+#include "checks/internal/host_lookup.h"
+#include "platform/socket.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <array>
+#include <cstring>
+
+namespace corvane::checks::internal {
+namespace {
+
+// Winsock's resolver reports through WSA codes; the texts are those of the POSIX resolver
+// for the same outcome, so a record reads the same from either host.
+void describeFailure(int rc, HostLookup& out) {
+  out.failed = true;
+  switch (rc) {
+    case WSAHOST_NOT_FOUND:
+      out.reason = "no such host";
+      out.not_found = true;
+      return;
+    case WSANO_DATA:
+      out.reason = "no address records";
+      return;
+    case WSATRY_AGAIN:
+      out.reason = "temporary failure in name resolution";
+      out.timed_out = true;
+      return;
+    default:
+      out.reason = Error::FromWin32(static_cast<unsigned long>(rc), "").Text();
+      return;
+  }
+}
+
+}  // namespace
+
+HostLookup lookupWithHost(const std::string& host) {
+  HostLookup out;
+  if (auto ok = platform::InitSockets(); !ok) {
+    out.failed = true;
+    out.reason = ok.error().Text();
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    describeFailure(rc, out);
+    return out;
+  }
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      out.addrs.push_back(IpAddr::V4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      out.addrs.push_back(IpAddr::V6(b));
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace corvane::checks::internal

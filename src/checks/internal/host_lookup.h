@@ -1,0 +1,23 @@
+// One blocking lookup through the host's own resolver (getaddrinfo), with its failure put
+// in the terms the DNS check classifies by; one implementation per host.
+#pragma once
+
+#include "base/ip.h"
+
+#include <string>
+#include <vector>
+
+namespace corvane::checks::internal {
+
+struct HostLookup {
+  std::vector<IpAddr> addrs;
+  bool failed = false;
+  std::string reason;  // lower case, e.g. "no such host"
+  bool not_found = false;
+  bool timed_out = false;
+};
+
+// Blocks for as long as the host's resolver takes; callers run it on a thread of its own.
+HostLookup lookupWithHost(const std::string& host);
+
+}  // namespace corvane::checks::internal

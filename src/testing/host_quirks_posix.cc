@@ -1,0 +1,7 @@
+#include "testing/host_quirks.h"
+
+namespace corvane::testing {
+
+bool RunningUnderWine() { return false; }
+
+}  // namespace corvane::testing
