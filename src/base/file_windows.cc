@@ -1,6 +1,7 @@
 // Windows files. Paths are UTF-8 and go to the wide-character functions; "/" and "\" both
 // separate, and paths this file builds use "\". Owner-only modes become a protected access
-// list that lets in the current user alone; other modes keep the inherited access.
+// list that lets in the current user and the system account alone; other modes keep the
+// inherited access.
 #include "base/errors.h"
 #include "base/file.h"
 #include "base/random.h"
@@ -67,8 +68,9 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-// A security descriptor whose access list is protected from inheritance and grants the
-// current user alone full access; inherited by what is created inside a directory.
+// A security descriptor whose access list is protected from inheritance and grants full
+// access to the current user and to the system account alone (the system's services, like
+// root on POSIX, are not kept out); inherited by what is created inside a directory.
 class OwnerOnly {
  public:
   [[nodiscard]] static Expected<OwnerOnly> Make() {
@@ -84,13 +86,21 @@ class OwnerOnly {
     if (!::GetTokenInformation(raw_token, TokenUser, o.user_.data(), size, &size)) {
       return Unexpected(Error::FromWin32(::GetLastError(), "read process user"));
     }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(o.user_.data())->User.Sid;
-    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    PSID user = reinterpret_cast<TOKEN_USER*>(o.user_.data())->User.Sid;
+    o.system_.resize(SECURITY_MAX_SID_SIZE);
+    DWORD system_size = SECURITY_MAX_SID_SIZE;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, o.system_.data(), &system_size)) {
+      return Unexpected(Error::FromWin32(::GetLastError(), "system account"));
+    }
+    PSID system = o.system_.data();
+    DWORD acl_size = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user) +
+                     ::GetLengthSid(system);
     o.acl_.resize(acl_size);
     auto* acl = reinterpret_cast<ACL*>(o.acl_.data());
+    constexpr DWORD kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
-        !::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                 FILE_ALL_ACCESS, sid) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, kInherit, FILE_ALL_ACCESS, user) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, kInherit, FILE_ALL_ACCESS, system) ||
         !::InitializeSecurityDescriptor(&o.descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&o.descriptor_, TRUE, acl, FALSE) ||
         !::SetSecurityDescriptorControl(&o.descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -109,6 +119,7 @@ class OwnerOnly {
 
  private:
   std::vector<unsigned char> user_;
+  std::vector<unsigned char> system_;
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};

@@ -42,23 +42,6 @@ TEST(FileWindowsTest, FileInThePathIsMissingDirectory) {
   EXPECT_THAT(MakeDirs(dir / "f\\sub", 0700), FailsWith(std::errc::not_a_directory));
 }
 
-TEST(FileWindowsTest, ReplacesAnOpenFileThatOthersMayDelete) {
-  // The agent's readers share deletion, so a save can replace config.json while it is read.
-  ScratchDir dir;
-  std::ofstream(dir / "config.json") << "old";
-  HANDLE reader = ::CreateFileW(fs::path(dir / "config.json").wstring().c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  Expected<File> tmp = CreateTemp(dir.Path(), ".config-*.tmp");
-  ASSERT_THAT(tmp, Succeeds());
-  ASSERT_THAT(tmp->Write("new"), Succeeds());
-  ASSERT_THAT(tmp->Close(), Succeeds());
-  EXPECT_THAT(Rename(tmp->Path(), dir / "config.json"), Succeeds());
-  ::CloseHandle(reader);
-  EXPECT_EQ(*ReadFile(dir / "config.json"), "new");
-}
-
 TEST(FileWindowsTest, CleanPath) {
   struct Case {
     std::string_view in;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace corvane {
 
@@ -111,9 +112,13 @@ template <typename Pred>
 bool Token::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       std::optional<MonoTime> until, Pred pred) const {
   // The callback takes the caller's mutex before notifying, so the wake-up cannot slip in
-  // between a check of Done() and the wait below.
+  // between a check of Done() and the wait below. On this thread (the token had ended
+  // already, or pred() ended it) the mutex is held, and Done() is checked before any
+  // wait, so there is nothing to wake.
   std::mutex* mu = lock.mutex();
-  CancelCallback wake = OnCancel([mu, &cv] {
+  const std::thread::id waiter = std::this_thread::get_id();
+  CancelCallback wake = OnCancel([mu, &cv, waiter] {
+    if (std::this_thread::get_id() == waiter) return;
     { std::lock_guard<std::mutex> guard(*mu); }
     cv.notify_all();
   });

@@ -145,6 +145,18 @@ TEST(TokenTest, WaitUntilWakesOnPredicateCancelAndTime) {
     EXPECT_FALSE(Token::Background().WaitUntil(lock, cv, MonoNow() + milliseconds(10),
                                                [&] { return ready; }));
   }
+  {  // ended before the wait, or by the predicate on the waiting thread: no wait at all
+    CancelSource ended;
+    ended.Cancel();
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_FALSE(ended.token().WaitUntil(lock, cv, std::nullopt, [&] { return ready; }));
+    CancelSource source;
+    EXPECT_FALSE(source.token().WaitUntil(lock, cv, std::nullopt, [&] {
+      source.Cancel();
+      return false;
+    }));
+    EXPECT_TRUE(lock.owns_lock());
+  }
 }
 
 TEST(TokenTest, ConcurrentCancelAndRegistration) {

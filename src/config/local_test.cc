@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScopedEnv;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
@@ -31,7 +33,7 @@ void WriteText(const std::string& path, std::string_view text) {
 
 std::vector<std::string> FileNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -125,8 +127,9 @@ TEST(LocalTest, LoadFailures) {
   // Unreadable, as opposed to missing.
   fs::remove(dir / "config.json");
   fs::create_directory(dir / "config.json");
-  EXPECT_THAT(LoadLocal(dir.Path()), FailsWithText("read local config: read " +
-                                                   (dir / "config.json") + ": is a directory"));
+  EXPECT_THAT(LoadLocal(dir.Path()),
+              FailsWithText("read local config: read " + JoinPath(dir.Path(), "config.json") +
+                            ": is a directory"));
   EXPECT_THAT(LoadLocal(dir.Path()), FailsWith(std::errc::is_a_directory));
 }
 
@@ -139,10 +142,9 @@ TEST(LocalTest, SaveWritesIndentedJsonAtomically) {
   local.managed.public_targets = protocol::StringList{"1.1.1.1"};
   ASSERT_THAT(SaveLocal(data_dir, local), Succeeds());
 
-  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(data_dir).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(data_dir + "/config.json").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(IsOwnerOnly(dir / "a"));
+  EXPECT_TRUE(IsOwnerOnly(data_dir));
+  EXPECT_TRUE(IsOwnerOnly(data_dir + "/config.json"));
   EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"config.json"});
   EXPECT_EQ(*ReadFile(data_dir + "/config.json"),
             "{\n"

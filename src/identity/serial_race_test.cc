@@ -1,7 +1,9 @@
-// Several processes storing a serial at once: a POSIX-only test, since it forks.
+// POSIX-only serial tests: several processes storing a serial at once (they fork), and a
+// symbolic link as the data directory.
 #include "base/file.h"
 #include "identity/internal/serial_internal.h"
 #include "identity/serial.h"
+#include "testing/error_matchers.h"
 #include "testing/scratch_dir.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +20,18 @@ namespace corvane::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using ::corvane::testing::FailsWithText;
 using ::corvane::testing::ScratchDir;
+
+TEST(SerialPosixTest, DanglingLinkAsDataDirectory) {
+  // No serial in it, and no directory can be made there.
+  ScratchDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_THAT(EnsureSerial(dir / "link"),
+              FailsWithText("create data directory " + (dir / "link") + ": mkdir " +
+                            (dir / "link") + ": file exists"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
 
 Expected<void> refuseLink(const std::string& from, const std::string& to) {
   return Unexpected(Error::FromErrno(EPERM, "link " + from + " " + to));
@@ -26,7 +39,7 @@ Expected<void> refuseLink(const std::string& from, const std::string& to) {
 
 std::vector<std::string> FileNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,8 +30,13 @@ using internal::keyHex;
 using internal::RawStore;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::MatchesRegex;
 using ::testing::Optional;
+
+// gMock's own regular expressions are too simple on Windows; std::regex is the same
+// everywhere.
+MATCHER_P(FullyMatches, pattern, std::string("matches ") + pattern) {
+  return std::regex_match(arg, std::regex(pattern));
+}
 
 constexpr Duration kDay = std::chrono::hours(24);
 
@@ -178,7 +184,7 @@ TEST_F(SpoolTest, PendingBatchIsRepeatedUntilAcknowledged) {
   ASSERT_THAT(first, Succeeds());
   ASSERT_TRUE(first->has_value());
   const Batch batch = **first;
-  EXPECT_THAT(batch.BatchID, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(batch.BatchID, FullyMatches("[0-9a-f]{32}"));
   EXPECT_EQ(batch.kind, "checks");
   EXPECT_THAT(hexKeys(batch), ElementsAreArray(hexRange(1, 500)));
   ASSERT_EQ(batch.Records.size(), 500u);
@@ -321,7 +327,7 @@ TEST_F(SpoolTest, UnusableMarkIsReplacedAndAGoodOneIsHonoured) {
       EXPECT_THAT(hexKeys(**batch), ElementsAreArray(hexRange(1, 3)));
       EXPECT_THAT(raw.meta("pending_checks"), Optional(c.mark));
     } else {
-      EXPECT_THAT((*batch)->BatchID, MatchesRegex("[0-9a-f]{32}"));
+      EXPECT_THAT((*batch)->BatchID, FullyMatches("[0-9a-f]{32}"));
       EXPECT_THAT(hexKeys(**batch), ElementsAreArray(hexRange(1, 5)));
       EXPECT_THAT(raw.meta("pending_checks"), Optional(markJson((*batch)->BatchID, 5)));
     }
@@ -459,7 +465,7 @@ TEST_F(SpoolTest, UseAfterCloseAndUnknownKind) {
 
 TEST(BatchIdTest, RandomOrTimeBased) {
   std::string a = internal::newBatchID();
-  EXPECT_THAT(a, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(a, FullyMatches("[0-9a-f]{32}"));
   EXPECT_NE(a, internal::newBatchID());
 
   auto failing = [](std::span<uint8_t>) -> Expected<void> {
@@ -467,7 +473,7 @@ TEST(BatchIdTest, RandomOrTimeBased) {
   };
   Timestamp before = Timestamp::Now();
   std::string fallback = internal::newBatchID(failing);
-  ASSERT_THAT(fallback, MatchesRegex("batch-[0-9]+"));
+  ASSERT_THAT(fallback, FullyMatches("batch-[0-9]+"));
   int64_t nanos = std::stoll(fallback.substr(6));
   EXPECT_GE(nanos, before.UnixSeconds() * 1'000'000'000 + before.Nanos());
 }

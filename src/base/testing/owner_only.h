@@ -6,8 +6,8 @@
 
 namespace corvane::testing {
 
-// True when only the owner may use `path`: mode 0700 or 0600 on POSIX, a protected access
-// list granting the current user alone on Windows.
+// True when only the owner may use `path`: mode 0700 or 0600 on POSIX; on Windows an
+// access list that lets in no one but the current user and the system account.
 bool IsOwnerOnly(const std::string& path);
 
 }  // namespace corvane::testing

@@ -32,6 +32,9 @@ bool IsOwnerOnly(const std::string& path) {
   std::vector<unsigned char> user = currentUser();
   if (user.empty()) return false;
   PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  unsigned char system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return false;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring wide = fs::path(path).wstring();
@@ -39,18 +42,22 @@ bool IsOwnerOnly(const std::string& path) {
                               nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool owner_only = ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-                    (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr && dacl->AceCount > 0;
-  for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
+  // Inherited entries would show here too, so only the user's and the system's may appear.
+  bool mine = false;
+  bool others = dacl == nullptr;  // no list at all lets everyone in
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    owner_only = ::GetAce(dacl, i, &ace) &&
-                 static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-                 ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me);
+    if (!::GetAce(dacl, i, &ace)) return false;
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, me)) {
+      mine = true;
+    } else if (!::EqualSid(sid, system)) {
+      others = true;
+    }
   }
   ::LocalFree(descriptor);
-  return owner_only;
+  return mine && !others;
 }
 
 }  // namespace corvane::testing
