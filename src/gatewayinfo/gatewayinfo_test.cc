@@ -4,6 +4,7 @@
 #include "gatewayinfo/internal/upnp.h"
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
+#include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
 #include "testing/scoped_env.h"
 
@@ -276,6 +277,10 @@ class Responder {
 };
 
 TEST(DiscoverLocationTest, TakesTheGatewaysAnswerOnly) {
+  if (corvane::testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine sends from a datagram socket bound to 127.0.0.2 with 127.0.0.1 as the "
+                    "source, so the answers cannot come from two loopback addresses";
+  }
   const IpAddr media = IpAddr::V4(127, 0, 0, 2);
   Responder responder({
       {media, "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.2/media.xml\r\n\r\n"},

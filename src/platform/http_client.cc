@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "platform/dns_error.h"
-#include "platform/internal/socket_error.h"
+#include "platform/internal/curl_sockets.h"
 #include "platform/internal/tls_trust.h"
 
 #include <curl/curl.h>
@@ -357,6 +357,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, internal::openCurlSocket);
     // A proxy's CONNECT reply must not pass for the server's response head.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

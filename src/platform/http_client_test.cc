@@ -434,6 +434,15 @@ TEST_F(HttpClientTest, ConnectFailuresCarrySystemCodes) {
   EXPECT_THAT(resp, FailsWithText("GET " + url + ": connection refused"));
 }
 
+TEST_F(HttpClientTest, MappedIPv4AddressIsDialledAsIPv4) {
+  // The server listens on IPv4 only; Windows' IPv6 sockets would not reach it.
+  auto server = serve([](const TestRequest&) { return reply(200, "ok"); });
+  auto resp = client().Do(Token::Background(),
+                          get(fmt::format("http://[::ffff:127.0.0.1]:{}/", server->Port())));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->body, "ok");
+}
+
 TEST_F(HttpClientTest, RefusesRequestsItCannotSendSafely) {
   struct Case {
     std::string_view name;

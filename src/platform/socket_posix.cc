@@ -1,5 +1,5 @@
 #include "base/errors.h"
-#include "platform/internal/socket_error.h"
+#include "platform/internal/curl_sockets.h"
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -193,6 +193,25 @@ class Use {
   int wake_fd_ = -1;
   std::optional<MonoTime> deadline_;
 };
+
+// Rewrites an IPv4-mapped IPv6 address in place to the IPv4 address it carries.
+void unmapInPlace(curl_sockaddr* address) {
+  if (address->family != AF_INET6) return;
+  sockaddr_in6 sin6;
+  std::memcpy(&sin6, &address->addr, sizeof(sin6));
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &sin6.sin6_addr, 16);
+  IpAddr ip = IpAddr::V6(b).Unmap();
+  if (!ip.Is4()) return;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = sin6.sin6_port;
+  auto v4 = ip.As4();
+  std::memcpy(&sin.sin_addr, v4.data(), 4);
+  std::memcpy(&address->addr, &sin, sizeof(sin));
+  address->family = AF_INET;
+  address->addrlen = sizeof(sin);
+}
 
 }  // namespace
 
@@ -427,6 +446,11 @@ namespace internal {
 
 Error socketError(long code, std::string_view context) {
   return Error::FromErrno(static_cast<int>(code), context);
+}
+
+curl_socket_t openCurlSocket(void*, curlsocktype, curl_sockaddr* address) {
+  unmapInPlace(address);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace internal

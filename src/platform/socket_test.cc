@@ -165,6 +165,45 @@ TEST(SocketTest, CloseFromAnotherThreadEndsReceive) {
   EXPECT_THAT(s.SendTo(buf, {kLoopback, 9}), FailsWith(ErrClosed));
 }
 
+TEST(SocketTest, AnotherPeersRefusalDoesNotEndAReceive) {
+  // A datagram to a closed port draws an ICMP "port unreachable"; Windows would report it
+  // on the next receive of the same socket, ending a wait meant for another peer's answer.
+  Socket s = boundUdp();
+  AddrPort closed = *boundUdp().LocalAddr();
+  const std::vector<uint8_t> payload = {'x'};
+  ASSERT_THAT(s.SendTo(payload, closed), Succeeds());
+  ASSERT_THAT(s.SetDeadline(MonoNow() + milliseconds(200)), Succeeds());
+  std::array<uint8_t, 16> buf{};
+  EXPECT_THAT(s.ReceiveFrom(buf), FailsWith(std::errc::timed_out));
+}
+
+TEST(SocketTest, AcceptTakesConnectionsUntilClosed) {
+  Socket listener = mustOpen(AddressFamily::kIPv4, SocketType::kStream);
+  ASSERT_THAT(listener.Bind({kLoopback, 0}), Succeeds());
+  ASSERT_THAT(listener.Listen(4), Succeeds());
+  auto client = ConnectTCP(Token::Background(), *listener.LocalAddr(), seconds(5));
+  ASSERT_THAT(client, Succeeds());
+  auto accepted = listener.Accept();
+  ASSERT_THAT(accepted, Succeeds());
+  EXPECT_EQ(accepted->LocalAddr()->addr, kLoopback);
+
+  const std::vector<uint8_t> hello = {'h', 'i'};
+  ASSERT_THAT(client->Send(hello), Succeeds());
+  ASSERT_THAT(accepted->SetDeadline(MonoNow() + seconds(5)), Succeeds());
+  std::array<uint8_t, 8> buf{};
+  auto got = accepted->Receive(buf);
+  ASSERT_THAT(got, Succeeds());
+  EXPECT_EQ(*got, 2u);
+  client->Close();
+  EXPECT_EQ(accepted->Receive(buf).value_or(99), 0u);  // the end of the stream
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    listener.Close();
+  });
+  EXPECT_THAT(listener.Accept(), FailsWith(ErrClosed));
+}
+
 TEST(SocketTest, MovedFromAndDefaultSocketsAreClosed) {
   Socket a = boundUdp();
   Socket b = std::move(a);

@@ -3,7 +3,7 @@
 // over that event and a second one that Close() sets. Waiting on an event rather than with
 // WSAPoll keeps failed connects visible: WSAPoll does not report them on older Windows.
 #include "base/errors.h"
-#include "platform/internal/socket_error.h"
+#include "platform/internal/curl_sockets.h"
 #include "platform/socket.h"
 
 // clang-format off
@@ -241,12 +241,38 @@ void ignoreDatagramResets(SOCKET sock) {
   ::WSAIoctl(sock, SIO_UDP_CONNRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
 }
 
+// Rewrites an IPv4-mapped IPv6 address in place to the IPv4 address it carries.
+void unmapInPlace(curl_sockaddr* address) {
+  if (address->family != AF_INET6) return;
+  sockaddr_in6 sin6;
+  std::memcpy(&sin6, &address->addr, sizeof(sin6));
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &sin6.sin6_addr, 16);
+  IpAddr ip = IpAddr::V6(b).Unmap();
+  if (!ip.Is4()) return;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = sin6.sin6_port;
+  auto v4 = ip.As4();
+  std::memcpy(&sin.sin_addr, v4.data(), 4);
+  std::memcpy(&address->addr, &sin, sizeof(sin));
+  address->family = AF_INET;
+  address->addrlen = sizeof(sin);
+}
+
 }  // namespace
 
 namespace internal {
 
 Error socketError(long code, std::string_view context) {
   return Error::FromWin32(static_cast<unsigned long>(code), context);
+}
+
+curl_socket_t openCurlSocket(void*, curlsocktype, curl_sockaddr* address) {
+  unmapInPlace(address);
+  SOCKET s = ::WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? CURL_SOCKET_BAD : s;
 }
 
 }  // namespace internal
