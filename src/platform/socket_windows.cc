@@ -4,6 +4,7 @@
 // WSAPoll keeps failed connects visible: WSAPoll does not report them on older Windows.
 #include "base/errors.h"
 #include "platform/internal/curl_sockets.h"
+#include "platform/internal/sockaddr.h"
 #include "platform/socket.h"
 
 // clang-format off
@@ -15,7 +16,6 @@
 #include <mswsock.h>
 // clang-format on
 
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -49,7 +49,11 @@ struct SocketState {
 
 }  // namespace internal
 
+using internal::closedError;
+using internal::fromSockAddr;
 using internal::SocketState;
+using internal::timeoutError;
+using internal::toSockAddr;
 
 namespace {
 
@@ -60,83 +64,6 @@ Error wsaError(int code, std::string_view op) {
 }
 
 Error lastError(std::string_view op) { return wsaError(::WSAGetLastError(), op); }
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-uint32_t zoneIndex(const std::string& zone) {
-  if (zone.empty()) return 0;
-  uint32_t index = 0;
-  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
-  if (ec == std::errc() && end == zone.data() + zone.size()) return index;
-  return ::if_nametoindex(zone.c_str());
-}
-
-std::string zoneName(uint32_t index) {
-  if (index == 0) return {};
-  char name[IF_MAX_STRING_SIZE + 1] = {};
-  if (::if_indextoname(index, name) != nullptr) return name;
-  return std::to_string(index);
-}
-
-Expected<SockAddr> toSockAddr(const AddrPort& ap, int family, std::string_view op) {
-  SockAddr out;
-  IpAddr addr = ap.addr;
-  if (family == AF_INET) {
-    addr = addr.Unmap();
-    if (!addr.Is4()) {
-      return Unexpected(
-          wsaError(WSAEAFNOSUPPORT, fmt::format("{} {}: IPv4 socket", op, ap.ToString())));
-    }
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.port);
-    auto b = addr.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  if (!addr.IsValid()) {
-    return Unexpected(wsaError(WSAEAFNOSUPPORT, fmt::format("{} {}", op, ap.ToString())));
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.port);
-  auto b = addr.As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  sin6->sin6_scope_id = zoneIndex(addr.Zone());
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
-
-AddrPort fromSockAddr(const sockaddr_storage& ss) {
-  AddrPort out;
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    out.addr = IpAddr::V4(b);
-    out.port = ntohs(sin->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    out.addr = IpAddr::V6(b, zoneName(sin6->sin6_scope_id));
-    out.port = ntohs(sin6->sin6_port);
-  }
-  return out;
-}
-
-Error closedError(std::string_view op) { return Wrap(ErrClosed, op); }
-
-Error timeoutError(std::string_view op) {
-  return Error::System(std::make_error_code(std::errc::timed_out),
-                       fmt::format("{}: i/o timeout", op))
-      .MarkTimeout(true);
-}
 
 // A socket with its events and wake-up, owned by a new state.
 Expected<std::unique_ptr<SocketState>> adopt(SOCKET sock, int family, std::string_view op) {
@@ -241,28 +168,11 @@ void ignoreDatagramResets(SOCKET sock) {
   ::WSAIoctl(sock, SIO_UDP_CONNRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
 }
 
-// Rewrites an IPv4-mapped IPv6 address in place to the IPv4 address it carries.
-void unmapInPlace(curl_sockaddr* address) {
-  if (address->family != AF_INET6) return;
-  sockaddr_in6 sin6;
-  std::memcpy(&sin6, &address->addr, sizeof(sin6));
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sin6.sin6_addr, 16);
-  IpAddr ip = IpAddr::V6(b).Unmap();
-  if (!ip.Is4()) return;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = sin6.sin6_port;
-  auto v4 = ip.As4();
-  std::memcpy(&sin.sin_addr, v4.data(), 4);
-  std::memcpy(&address->addr, &sin, sizeof(sin));
-  address->family = AF_INET;
-  address->addrlen = sizeof(sin);
-}
-
 }  // namespace
 
 namespace internal {
+
+Error familyError(std::string_view context) { return wsaError(WSAEAFNOSUPPORT, context); }
 
 Error socketError(long code, std::string_view context) {
   return Error::FromWin32(static_cast<unsigned long>(code), context);
