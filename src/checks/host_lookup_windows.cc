@@ -7,9 +7,6 @@
 #include <windows.h>
 // clang-format on
 
-#include <array>
-#include <cstring>
-
 namespace corvane::checks::internal {
 namespace {
 
@@ -53,17 +50,7 @@ HostLookup lookupWithHost(const std::string& host) {
     describeFailure(rc, out);
     return out;
   }
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      out.addrs.push_back(IpAddr::V4(b));
-    } else if (ai->ai_family == AF_INET6) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      out.addrs.push_back(IpAddr::V6(b));
-    }
-  }
+  out.addrs = addressesOf(res);
   ::freeaddrinfo(res);
   return out;
 }

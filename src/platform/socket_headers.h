@@ -1,5 +1,5 @@
 // The system headers that declare sockets and socket addresses (sockaddr_in6, htons,
-// if_nametoindex), for code shared by every host. Only the include lines differ.
+// if_nametoindex, getaddrinfo), for code shared by every host. Only the include lines differ.
 #pragma once
 
 #ifdef _WIN32
@@ -12,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct addrinfo;
+
 namespace corvane::checks::internal {
 
 struct HostLookup {
@@ -16,6 +18,9 @@ struct HostLookup {
   bool not_found = false;
   bool timed_out = false;
 };
+
+// The IPv4 and IPv6 addresses of a getaddrinfo() result, in its order.
+[[nodiscard]] std::vector<IpAddr> addressesOf(const addrinfo* list);
 
 // Blocks for as long as the host's resolver takes; callers run it on a thread of its own.
 HostLookup lookupWithHost(const std::string& host);
