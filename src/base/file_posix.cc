@@ -1,5 +1,6 @@
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/internal/path_parts.h"
 #include "base/random.h"
 
 #include <fcntl.h>
@@ -189,24 +190,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
+  std::vector<std::string_view> parts = internal::cleanParts(path, "/", rooted);
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';

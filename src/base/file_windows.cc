@@ -4,6 +4,7 @@
 // inherited access.
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/internal/path_parts.h"
 #include "base/random.h"
 
 // clang-format off
@@ -358,24 +359,7 @@ std::string CleanPath(std::string_view path) {
   }
   bool rooted = volume > 2 || (!rest.empty() && isSeparator(rest.front()));
   if (volume <= 2 && rooted) out += '\\';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t end = rest.find_first_of("/\\", i);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
+  std::vector<std::string_view> parts = internal::cleanParts(rest, "/\\", rooted);
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '\\';
     out.append(parts[k]);
