@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
   auto info = gatewayinfo::Identify(token, *gateway);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start);
   gatewayinfo::Info found = info.value_or(gatewayinfo::Info{});
-  fmt::print("manufacturer={}\nmodel_name={}\nfriendly_name={}\nmodel={}\nerror={}\nelapsed_ms={}\n",
-             found.Manufacturer, found.ModelName, found.FriendlyName, found.Model(),
-             info ? "" : info.error().Text(), elapsed.count());
+  fmt::print(
+      "manufacturer={}\nmodel_name={}\nfriendly_name={}\nmodel={}\nerror={}\nelapsed_ms={}\n",
+      found.Manufacturer, found.ModelName, found.FriendlyName, found.Model(),
+      info ? "" : info.error().Text(), elapsed.count());
   return 0;
 }
