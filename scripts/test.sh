@@ -61,7 +61,10 @@ windows_stage() {
   # for Wine's background processes.
   wineserver -p
   wine cmd /c exit 0 >/dev/null 2>&1
-  stage "$name" build/ci-win "-L unit" -- \
+  # One test program at a time, each bounded: with two at once under one wineserver, tests
+  # that talk to the scripted DNS server on loopback were seen to hang now and then (about
+  # one run in two hundred); the bound keeps such a hang from eating the CI budget.
+  stage "$name" build/ci-win "-L unit -j 1 --timeout 300" -- \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF
   wineserver -k || true
