@@ -36,12 +36,33 @@ stage() {  # name build-dir ctest-args -- cmake-args...
   [ "$rc" -eq 0 ] || status=1
 }
 
+# Warnings are errors here, and only here: a user's or a packager's build never stops on one.
+werror=-DCORVANE_WERROR=ON
+
+# What the README's run command builds (scripts/run-agent.sh): an optimised build warns
+# about things the others do not see.
+release_stage() {
+  local name="release build of the agent (as scripts/run-agent.sh)" started=$SECONDS
+  echo "=== $name ==="
+  if cmake -S "$root" -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+       -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" >/dev/null &&
+     cmake --build build/ci-release -j "$jobs" --target corvane-agent &&
+     build/ci-release/corvane-agent version; then
+    summary+=("$name: built ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: BUILD FAILED")
+    status=1
+  fi
+}
+release_stage
+
 stage "build and all tests" build/ci "" -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
-  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
+  "$werror"
 stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
-  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
 
 # The Windows stage: libraries cross-built from Debian's sources (kept between runs), a Wine
 # prefix of the stage's own, and its wineserver started before the build because test
@@ -66,7 +87,7 @@ windows_stage() {
   # one run in two hundred); the bound keeps such a hang from eating the CI budget.
   stage "$name" build/ci-win "-L unit -j 1 --timeout 300" -- \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
   wineserver -k || true
   unset WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
 }

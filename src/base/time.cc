@@ -11,6 +11,9 @@ namespace corvane {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, the instants RFC 3339 can write.
+constexpr int64_t kMinUnixSeconds = -62167219200;
+constexpr int64_t kMaxUnixSeconds = 253402300799;
 
 // Floor division for negative second counts.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -87,7 +90,7 @@ Expected<Timestamp> ParseRFC3339(std::string_view text) {
     return Unexpected(Error(fmt::format("parse time {}: not RFC 3339", QuoteString(text))));
   };
   std::string_view s = text;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!ReadDigits(s, 4, year) || !Expect(s, '-') || !ReadDigits(s, 2, month) || !Expect(s, '-') ||
       !ReadDigits(s, 2, day)) {
     return bad();
@@ -104,7 +107,7 @@ Expected<Timestamp> ParseRFC3339(std::string_view text) {
     size_t digits = 0;
     while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
     if (digits == 0 || digits > 9) return bad();
-    int frac;
+    int frac = 0;
     ReadDigits(s, digits, frac);
     nanos = frac;
     for (size_t i = digits; i < 9; ++i) nanos *= 10;
@@ -115,7 +118,7 @@ Expected<Timestamp> ParseRFC3339(std::string_view text) {
   } else if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     int sign = s.front() == '-' ? -1 : 1;
     s.remove_prefix(1);
-    int oh, om;
+    int oh = 0, om = 0;
     if (!ReadDigits(s, 2, oh) || !Expect(s, ':') || !ReadDigits(s, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
@@ -132,6 +135,9 @@ Expected<Timestamp> ParseRFC3339(std::string_view text) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   int64_t days = sys_days{ymd}.time_since_epoch().count();
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  // The range is that of the instant, not of the local date written: an offset can carry
+  // 0000-01-01 back into year -1, which could not be written again.
+  if (secs < kMinUnixSeconds || secs > kMaxUnixSeconds) return bad();
   return Timestamp::FromUnix(secs, nanos);
 }
 

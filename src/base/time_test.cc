@@ -49,6 +49,12 @@ TEST(TimeTest, ParsesAnyOffsetAndRejectsWhatIsNotRfc3339) {
       {"2026-12-15T12:00:00+0200", ""},
       {"2026-12-15T12:00:00Z ", ""},
       {"", ""},
+      // The instant must be writable again: the offset may carry it out of 0000-9999.
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00+00:01", ""},
+      {"0000-01-01T00:00:00-00:01", "0000-01-01T00:01:00Z"},
+      {"9999-12-31T23:59:59-00:01", ""},
+      {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
