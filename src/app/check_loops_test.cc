@@ -1,0 +1,145 @@
+#include "app/internal/test_agent.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+namespace corvane::app {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr Duration kRealLimit = std::chrono::seconds(10);
+
+class CheckLoopTest : public AgentTest {
+ protected:
+  // Waits (in real time, bounded) until the loop under test sleeps on the fake clock again.
+  void settle() { ASSERT_TRUE(clock_.WaitForWaiters(1, kRealLimit)); }
+};
+
+TEST_F(CheckLoopTest, RunsAtOnceThenWaitsAnIntervalReadBeforeEachWait) {
+  std::atomic<int> steps = 0;
+  std::atomic<int64_t> secs = 10;
+  agent_->tasks.Spawn(root_.token(), agent_->checkLoop(
+                                         [&](const Token&) {
+                                           steps.fetch_add(1);
+                                           return true;
+                                         },
+                                         secs));
+  settle();
+  EXPECT_EQ(steps.load(), 1);
+  clock_.Advance(seconds(9));
+  settle();
+  EXPECT_EQ(steps.load(), 1);
+  // Changed during a wait: that wait keeps its 10 s, the next one takes 60 s.
+  secs.store(60);
+  clock_.Advance(seconds(1));
+  settle();
+  EXPECT_EQ(steps.load(), 2);
+  clock_.Advance(seconds(59));
+  settle();
+  EXPECT_EQ(steps.load(), 2);
+  clock_.Advance(seconds(1));
+  settle();
+  EXPECT_EQ(steps.load(), 3);
+  // Zero or less waits 30 s.
+  secs.store(0);
+  clock_.Advance(seconds(60));
+  settle();
+  EXPECT_EQ(steps.load(), 4);
+  clock_.Advance(seconds(29));
+  settle();
+  EXPECT_EQ(steps.load(), 4);
+  clock_.Advance(seconds(1));
+  settle();
+  EXPECT_EQ(steps.load(), 5);
+}
+
+TEST_F(CheckLoopTest, AStepThatSaysStopEndsTheLoopAndCancellationEndsAWait) {
+  std::atomic<int> steps = 0;
+  std::atomic<int64_t> secs = 5;
+  agent_->tasks.Spawn(root_.token(), agent_->checkLoop(
+                                         [&](const Token&) { return steps.fetch_add(1) < 1; },
+                                         secs));
+  settle();
+  clock_.Advance(seconds(5));
+  agent_->tasks.Wait();  // the second step said stop
+  EXPECT_EQ(steps.load(), 2);
+
+  agent_->tasks.Spawn(root_.token(),
+                      agent_->checkLoop([](const Token&) { return true; }, secs));
+  settle();
+  root_.Cancel();
+  agent_->tasks.Wait();
+}
+
+TEST_F(CheckLoopTest, AnUnsupportedGatewayCheckIsStoredOnceAndEndsItsLoop) {
+  // The fake inspector cannot tell the default route: the gateway check is unsupported.
+  EXPECT_FALSE(agent_->gatewayStep(root_.token()));
+  EXPECT_THAT(logged("gateway check unsupported on this platform; disabling"), SizeIs(1));
+  auto checks = spooled(/*events=*/false);
+  ASSERT_THAT(checks, SizeIs(1));
+  EXPECT_EQ(checks[0]["check_type"], "gateway");
+  EXPECT_EQ(checks[0]["status"], "unsupported");
+}
+
+checks::Result internet(std::string_view status) {
+  return checks::Result{.type = "icmp", .target = "127.0.0.1", .status = std::string(status)};
+}
+
+TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
+  const Token& t = root_.token();
+  // Starts as reachable: a reachable first judgement records nothing.
+  agent_->noteReachability(t, {internet("ok"), internet("ok"), internet("failed")});
+  EXPECT_FALSE(agent_->upload_kick.Pending());
+
+  // 2 of 4 is no majority: lost, with what the gateway said at that moment.
+  agent_->noteReachability(
+      t, {internet("ok"), internet("ok"), internet("failed"), internet("failed")});
+  EXPECT_TRUE(agent_->upload_kick.Pending());
+  EXPECT_TRUE(agent_->upload_kick.Wait(t, clock_.Now()));
+  agent_->noteReachability(t, {internet("failed")});
+  EXPECT_FALSE(agent_->upload_kick.Pending());
+
+  // Unsupported results count for nothing: 3 of 3.
+  agent_->noteReachability(t, {internet("unsupported"), internet("ok"), internet("ok"),
+                               internet("ok")});
+  EXPECT_TRUE(agent_->upload_kick.Pending());
+
+  auto events = spooled(/*events=*/true);
+  ASSERT_THAT(events, SizeIs(2));
+  EXPECT_EQ(events[0]["event_type"], "internet_lost");
+  EXPECT_EQ(events[0]["severity"], "critical");
+  EXPECT_EQ(events[0]["metadata"],
+            (nlohmann::json{{"quorum_ok", "2"}, {"quorum_supported", "4"}, {"gateway",
+                                                                             "unsupported"}}));
+  EXPECT_EQ(events[1]["event_type"], "internet_restored");
+  EXPECT_EQ(events[1]["severity"], "info");
+  EXPECT_EQ(events[1]["metadata"],
+            (nlohmann::json{{"quorum_ok", "3"}, {"quorum_supported", "3"}}));
+  // The extra gateway check of the loss is stored like any other result.
+  auto checks = spooled(/*events=*/false);
+  ASSERT_THAT(checks, SizeIs(1));
+  EXPECT_EQ(checks[0]["check_type"], "gateway");
+
+  auto changes = logged("internet reachability changed");
+  ASSERT_THAT(changes, SizeIs(2));
+  EXPECT_EQ(changes[0]["level"], "warn");
+  EXPECT_EQ(changes[0]["reachable"], false);
+  EXPECT_EQ(changes[1]["level"], "info");
+}
+
+TEST_F(CheckLoopTest, ASpoolThatCannotStoreIsLoggedAndTheLoopGoesOn) {
+  ASSERT_THAT(agent_->spool->Close(), testing::Succeeds());
+  agent_->recordResult(internet("failed"));
+  agent_->addEvent(protocol::EventRecord{.event_type = "agent_started"});
+  EXPECT_THAT(logged("spool check"), SizeIs(1));
+  EXPECT_THAT(logged("spool event"), SizeIs(1));
+  EXPECT_EQ(logged("spool check")[0]["level"], "error");
+}
+
+}  // namespace
+}  // namespace corvane::app

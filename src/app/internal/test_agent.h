@@ -1,0 +1,256 @@
+// Test support for the agent runtime: a loopback stand-in for the service that records
+// what it receives and answers from a script, and an agentState wired to it, to a spool in
+// a scratch directory, a fake inspector, a fake clock and checks that stay on loopback.
+#pragma once
+
+#include "app/internal/agent.h"
+#include "testing/error_matchers.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_inspector.h"
+#include "testing/http_test_server.h"
+#include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+// One request as the service saw it, its body decompressed.
+struct ServiceRequest {
+  std::string method;
+  std::string path;  // below /api/agent/v1
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  nlohmann::json json;  // null when the body is not JSON
+};
+
+inline std::string gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The agent API on loopback over TLS. Each endpoint answers 200 with a fitting record
+// unless a test scripts another answer for it.
+class FakeService {
+ public:
+  using Answer = std::function<testing::TestResponse(const ServiceRequest&)>;
+
+  FakeService() {
+    auto certs = testing::TestCertificates::Create();
+    EXPECT_THAT(certs, testing::Succeeds());
+    certs_ = std::move(*certs);
+    auto server = testing::TestHttpServer::Start(
+        [this](const testing::TestRequest& r) { return serve(r); }, &certs_);
+    EXPECT_THAT(server, testing::Succeeds());
+    server_ = std::move(*server);
+  }
+  ~FakeService() { server_->Stop(); }
+
+  std::string BaseURL() const { return server_->HostUrl(""); }
+  const testing::TestCertificates& Certificates() const { return certs_; }
+
+  // Answers for one path ("/heartbeat", "/checks", "/events", "/config").
+  void On(const std::string& path, Answer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_[path] = std::move(answer);
+  }
+  // The heartbeat reply's record; kept until changed.
+  void Heartbeat(nlohmann::json reply) {
+    On("/heartbeat", [reply](const ServiceRequest&) { return json(200, reply); });
+  }
+
+  std::vector<ServiceRequest> Requests(const std::string& path = "") const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ServiceRequest> out;
+    for (const ServiceRequest& r : requests_) {
+      if (path.empty() || r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  static testing::TestResponse json(int status, const nlohmann::json& body) {
+    testing::TestResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body.dump();
+    return r;
+  }
+
+ private:
+  testing::TestResponse serve(const testing::TestRequest& raw) {
+    ServiceRequest r;
+    r.method = raw.method;
+    constexpr std::string_view kPrefix = "/api/agent/v1";
+    r.path = raw.target.starts_with(kPrefix) ? raw.target.substr(kPrefix.size()) : raw.target;
+    for (const auto& [name, value] : raw.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[lower] = value;
+    }
+    r.body = r.headers["content-encoding"] == "gzip" ? gunzip(raw.body) : raw.body;
+    r.json = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    if (r.json.is_discarded()) r.json = nullptr;
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(r);
+      if (auto it = answers_.find(r.path); it != answers_.end()) answer = it->second;
+    }
+    if (answer) return answer(r);
+    if (r.path == "/checks" || r.path == "/events") {
+      return json(200, {{"request_id", "r"}, {"accepted", 1}, {"duplicate", false}});
+    }
+    if (r.path == "/heartbeat") {
+      return json(200, {{"claim_status", "unclaimed"},
+                        {"desired_config_revision", 0},
+                        {"poll_interval_seconds", 0}});
+    }
+    return json(404, {{"code", "not_found"}, {"message", "no such endpoint"}});
+  }
+
+  testing::TestCertificates certs_;
+  std::unique_ptr<testing::TestHttpServer> server_;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<ServiceRequest> requests_;
+};
+
+// Answers every lookup with 127.0.0.1 without sending anything.
+class LoopbackResolver final : public checks::Resolver {
+ public:
+  Expected<std::vector<IpAddr>> LookupHost(const Token&, std::string_view) const override {
+    return std::vector<IpAddr>{IpAddr::V4(127, 0, 0, 1)};
+  }
+};
+
+inline checks::Facilities loopbackFacilities() {
+  checks::Facilities f = checks::DefaultFacilities();
+  f.resolver_for = [](const IpAddr&, Duration) -> std::unique_ptr<checks::Resolver> {
+    return std::make_unique<LoopbackResolver>();
+  };
+  f.system_resolver = []() -> std::unique_ptr<checks::Resolver> {
+    return std::make_unique<LoopbackResolver>();
+  };
+  return f;
+}
+
+// A gateway identification that finds nothing and sends nothing.
+inline Expected<gatewayinfo::Info> identifyNothing(const Token&, const IpAddr&) {
+  return gatewayinfo::Info{};
+}
+
+// Check settings that never leave the machine: every target is on loopback, and the
+// resolvers are scripted.
+inline checks::Config loopbackChecks() {
+  checks::Config cfg;
+  cfg.timeout = std::chrono::seconds(2);
+  cfg.ping_targets = {IpAddr::V4(127, 0, 0, 1)};
+  cfg.tcp_targets = {"127.0.0.1:9"};
+  cfg.dns_hostname = "probe.test";
+  cfg.public_resolver = IpAddr::V4(127, 0, 0, 1);
+  cfg.https_target = "https://localhost:9/generate_204";
+  cfg.https_expect_status = 204;
+  return cfg;
+}
+
+// An agentState as Run builds it, on a fake clock, with a spool in a scratch directory and,
+// unless `local_only`, a client of a FakeService.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(/*local_only=*/false); }
+
+  void build(bool local_only) {
+    agent_ = std::make_unique<agentState>();
+    agentState& s = *agent_;
+    s.opts.data_dir = config::DataDir(dir_.Path());
+    s.opts.logger = log_.Log();
+    s.opts.banner = &banner_;
+    s.opts.seams.inspector = inspector_;
+    s.opts.seams.check_defaults = loopbackChecks();
+    s.opts.seams.check_facilities = loopbackFacilities();
+    s.opts.seams.identify_gateway = identifyNothing;
+    s.log = log_.Log();
+    s.serial = "KVR-2345-6789-ABCD-EFGH";
+    s.run_id = "0123456789abcdef";
+    s.started = clock_.Now();
+    s.inspector = inspector_;
+    s.banner = &banner_;
+    s.run_token = root_.token();
+    auto spool = spool::Spool::Open(dir_ / "spool.db");
+    ASSERT_THAT(spool, testing::Succeeds());
+    s.spool = std::move(*spool);
+    if (!local_only) {
+      telemetry::ClientOptions options;
+      auto roots = platform::TrustStore::FromPem(service_.Certificates().ca_pem, false);
+      ASSERT_THAT(roots, testing::Succeeds());
+      options.trust_roots = *roots;
+      s.opts.seams.client_options = options;
+      auto client = telemetry::Client::New(service_.BaseURL(), s.serial, options);
+      ASSERT_THAT(client, testing::Succeeds());
+      s.client = std::move(*client);
+    }
+    s.applyManaged(protocol::DefaultAgentConfig(), /*persist=*/false);
+  }
+
+  void TearDown() override {
+    root_.Cancel();
+    if (agent_) {
+      agent_->tasks.Wait();
+      agent_->probes.Wait();
+    }
+  }
+
+  // Records of one kind waiting in the spool, read back as JSON.
+  std::vector<nlohmann::json> spooled(bool events) {
+    std::vector<nlohmann::json> out;
+    auto batch = events ? agent_->spool->NextEvents(100000) : agent_->spool->NextChecks(100000);
+    EXPECT_THAT(batch, testing::Succeeds());
+    if (batch && *batch) {
+      for (const std::string& r : (*batch)->records) out.push_back(nlohmann::json::parse(r));
+    }
+    return out;
+  }
+
+  // Log records with the given message, parsed.
+  std::vector<nlohmann::json> logged(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& r : log_.Records()) {
+      auto j = nlohmann::json::parse(r, nullptr, false);
+      if (!j.is_discarded() && j.value("message", "") == message) out.push_back(j);
+    }
+    return out;
+  }
+
+  testing::ScratchDir dir_;
+  testing::LogCapture log_;
+  testing::FakeClock clock_;
+  CancelSource root_{clock_};
+  std::shared_ptr<testing::FakeInspector> inspector_ = std::make_shared<testing::FakeInspector>();
+  std::ostringstream banner_;
+  FakeService service_;
+  std::unique_ptr<agentState> agent_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,121 @@
+#include "app/internal/agent.h"
+#include "testing/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace corvane::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A log record without its time, which follows the local zone.
+std::string withoutTime(std::string record) {
+  return std::regex_replace(record, std::regex(R"("time":"[^"]*",)"), "");
+}
+
+checks::Result failed() {
+  return checks::Result{
+      .type = "tcp",
+      .target = "1.1.1.1:443",
+      .status = "failed",
+      .error_category = "timeout",
+      .error = "dial tcp 1.1.1.1:443: i/o timeout",
+      .occurred_at = Timestamp::FromUnix(1797336000, 120'000'000),
+      .detail = {{"http_status", "200"}},
+  };
+}
+
+TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
+  struct Case {
+    std::string_view name;
+    checks::Result result;
+    std::string_view json;
+  };
+  const Case kCases[] = {
+      {"ok with a fractional latency",
+       {.type = "icmp",
+        .target = "1.1.1.1",
+        .status = "ok",
+        .latency = std::chrono::microseconds(1500),
+        .occurred_at = Timestamp::FromUnix(1797336000, 0)},
+       R"({"check_type":"icmp","target":"1.1.1.1","status":"ok","latency_ms":1.5,)"
+       R"("occurred_at":"2026-12-15T12:00:00Z"})"},
+      {"failed: error text beside the detail entries", failed(),
+       R"({"check_type":"tcp","target":"1.1.1.1:443","status":"failed",)"
+       R"("error_category":"timeout","occurred_at":"2026-12-15T12:00:00.12Z",)"
+       R"("detail":{"error":"dial tcp 1.1.1.1:443: i/o timeout","http_status":"200"}})"},
+      {"an error entry of the detail is replaced by the error text",
+       {.type = "https",
+        .status = "failed",
+        .error_category = "error",
+        .error = "the real one",
+        .occurred_at = Timestamp::FromUnix(1797336000, 0),
+        .detail = {{"error", "stale"}}},
+       R"({"check_type":"https","target":"","status":"failed","error_category":"error",)"
+       R"("occurred_at":"2026-12-15T12:00:00Z","detail":{"error":"the real one"}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(protocol::ToJson(toCheckRecord(c.result)), std::string(c.json));
+  }
+}
+
+TEST(RecordingTest, LogLevelAndFieldOrderFollowTheStatus) {
+  testing::LogCapture capture;
+  checks::Result ok{.type = "icmp",
+                    .target = "1.1.1.1",
+                    .status = "ok",
+                    .latency = std::chrono::microseconds(1500),
+                    .detail = {{"answers", "1"}}};
+  checks::Result unsupported{.type = "gateway",
+                             .status = "unsupported",
+                             .error_category = "unsupported",
+                             .error = "unsupported on this platform"};
+  logResult(capture.Log(), ok);
+  logResult(capture.Log(), unsupported);
+  logResult(capture.Log(), failed());
+  std::vector<std::string> records;
+  for (const std::string& r : capture.Records()) records.push_back(withoutTime(r));
+  EXPECT_THAT(
+      records,
+      ElementsAre(
+          R"({"level":"debug","check":"icmp","target":"1.1.1.1","status":"ok","latency":1.5,)"
+          R"("answers":"1","message":"check result"})"
+          "\n",
+          R"({"level":"debug","error":"unsupported on this platform","check":"gateway",)"
+          R"("target":"","status":"unsupported","message":"check result"})"
+          "\n",
+          R"({"level":"warn","category":"timeout","error":"dial tcp 1.1.1.1:443: i/o timeout",)"
+          R"("check":"tcp","target":"1.1.1.1:443","status":"failed","http_status":"200",)"
+          R"("message":"check result"})"
+          "\n"));
+}
+
+TEST(RecordingTest, AgentURLAndBanner) {
+  EXPECT_EQ(agentURL("https://svc.example//", "KVR-AAAA-BBBB-CCCC-DDDD"),
+            "https://svc.example/a/KVR-AAAA-BBBB-CCCC-DDDD");
+  std::string rule;
+  for (int i = 0; i < 60; ++i) rule += "\xe2\x94\x80";
+  EXPECT_EQ(buildLiveBanner("https://svc.example/a/S"),
+            "\n" + rule + "\n  Watch this agent live:\n\n    https://svc.example/a/S\n\n" +
+                "  (Add it to a free account from that page to name it\n   and get alerts.)\n" +
+                rule + "\n\n");
+}
+
+TEST(RecordingTest, RunIDsAreSixteenHexDigitsAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string id = newRunID();
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{16}"));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  EXPECT_EQ(jsonNumber(-42), "-42");
+}
+
+}  // namespace
+}  // namespace corvane::app

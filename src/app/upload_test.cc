@@ -1,0 +1,140 @@
+#include "app/internal/test_agent.h"
+
+#include <gmock/gmock.h>
+
+namespace corvane::app {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+class UploadTest : public AgentTest {
+ protected:
+  void addEvents(int n) {
+    for (int i = 0; i < n; ++i) {
+      agent_->addEvent(protocol::EventRecord{.event_type = "agent_started",
+                                             .occurred_at = clock_.WallNow()});
+    }
+  }
+  void addChecks(int n) {
+    for (int i = 0; i < n; ++i) {
+      agent_->recordResult(checks::Result{.type = "icmp",
+                                          .target = "127.0.0.1",
+                                          .status = "ok",
+                                          .latency = std::chrono::milliseconds(1),
+                                          .occurred_at = clock_.WallNow()});
+    }
+  }
+  // The sizes of the batches the service received at `path`, in order.
+  std::vector<size_t> batchSizes(const std::string& path) {
+    std::vector<size_t> sizes;
+    for (const ServiceRequest& r : service_.Requests(path)) sizes.push_back(r.json["records"].size());
+    return sizes;
+  }
+};
+
+TEST_F(UploadTest, AnEmptySpoolSendsNothing) {
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_THAT(service_.Requests(), IsEmpty());
+}
+
+TEST_F(UploadTest, EventsGoFirstInBatchesOfFiveHundredThenChecks) {
+  addEvents(1200);
+  addChecks(3);
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_THAT(batchSizes("/events"), ElementsAre(500, 500, 200));
+  EXPECT_THAT(batchSizes("/checks"), ElementsAre(3));
+  auto all = service_.Requests();
+  ASSERT_THAT(all, SizeIs(4));
+  EXPECT_EQ(all.back().path, "/checks");
+  // Uploads are compressed and authorised by the serial; everything acknowledged is gone.
+  EXPECT_EQ(all[0].headers["content-encoding"], "gzip");
+  EXPECT_EQ(all[0].headers["authorization"], "CorvaneSerial KVR-2345-6789-ABCD-EFGH");
+  EXPECT_EQ(agent_->spool->Counts().events, 0);
+  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+}
+
+TEST_F(UploadTest, AFailedEventBatchStopsTheDrainAndGoesAgainUnderItsID) {
+  addEvents(2);
+  addChecks(2);
+  service_.On("/events", [](const ServiceRequest&) {
+    return FakeService::json(500, {{"code", "internal"}, {"message", "try later"}});
+  });
+  EXPECT_FALSE(agent_->drainSpool(root_.token()));
+  EXPECT_THAT(service_.Requests("/checks"), IsEmpty());
+  auto failed = logged("telemetry upload failed; will retry");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0]["error"], "server returned 500 internal: try later");
+
+  // Accepted, as a repeat, the next time: the batch leaves the spool.
+  service_.On("/events", [](const ServiceRequest&) {
+    return FakeService::json(200, {{"accepted", 0}, {"duplicate", true}});
+  });
+  addEvents(1);
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  auto sent = service_.Requests("/events");
+  ASSERT_THAT(sent, SizeIs(3));
+  EXPECT_EQ(sent[0].json["batch_id"], sent[1].json["batch_id"]);
+  EXPECT_EQ(sent[1].json["records"].size(), 2u);
+  EXPECT_NE(sent[2].json["batch_id"], sent[1].json["batch_id"]);
+  EXPECT_EQ(agent_->spool->Counts().events, 0);
+  EXPECT_THAT(batchSizes("/checks"), ElementsAre(2));
+}
+
+TEST_F(UploadTest, OnlyATwoHundredThatReadsAsAReplyAcknowledges) {
+  struct Case {
+    std::string_view name;
+    testing::TestResponse answer;
+  };
+  testing::TestResponse not_json;
+  not_json.body = "<html>ok</html>";
+  testing::TestResponse created = FakeService::json(201, {{"accepted", 1}});
+  for (const Case& c : {Case{"201", created}, Case{"200 with HTML", not_json}}) {
+    SCOPED_TRACE(c.name);
+    service_.On("/checks", [answer = c.answer](const ServiceRequest&) { return answer; });
+    addChecks(1);
+    EXPECT_FALSE(agent_->drainSpool(root_.token()));
+    EXPECT_GT(agent_->spool->Counts().checks, 0);
+  }
+}
+
+TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
+  agent_->opts.upload_interval = seconds(10);
+  addChecks(1);
+  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->uploadLoop(t); });
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_THAT(service_.Requests(), IsEmpty());  // no drain at start-up
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_THAT(batchSizes("/checks"), ElementsAre(1));
+
+  addChecks(1);
+  agent_->kickUpload();
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  // The kick may be taken before or after the loop went back to sleep; either way one
+  // drain follows it without any time passing.
+  for (int i = 0; i < 1000 && batchSizes("/checks").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(batchSizes("/checks"), ElementsAre(1, 1));
+}
+
+TEST_F(UploadTest, PrunesHourlyRecordsOlderThanADay) {
+  clock_.SetWall(Timestamp::FromUnix(1797336000, 0));
+  agent_->addEvent(protocol::EventRecord{.event_type = "old",
+                                         .occurred_at = clock_.WallNow() - hours(25)});
+  agent_->addEvent(
+      protocol::EventRecord{.event_type = "new", .occurred_at = clock_.WallNow() - hours(23)});
+  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->pruneLoop(t); });
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_EQ(agent_->spool->Counts().events, 2);
+  clock_.Advance(hours(1));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_EQ(agent_->spool->Counts().events, 1);
+}
+
+}  // namespace
+}  // namespace corvane::app
