@@ -226,7 +226,9 @@ lifecycle_case() {
   sleep 60 &
   local owner=$! run pids
   run="$(TESTNET_QUIET=1 tn up --owner $owner)" || { fail "second network did not come up"; return; }
-  pids="$(cat "$run/dns/gw.pid" "$run/dns/net.pid" "$run/www/nginx.pid")"
+  CORVANE_TESTNET="$run" TESTNET_QUIET=1 tn service start >/dev/null ||
+    fail "service did not start in the second network"
+  pids="$(cat "$run/dns/gw.pid" "$run/dns/net.pid" "$run/www/nginx.pid" "$run/service/serve.pid")"
   local id
   id="$(basename "$run")"
   TESTNET_QUIET=1 tn gc
