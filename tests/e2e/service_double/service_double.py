@@ -311,7 +311,7 @@ class Service:
             with open(self.sd.requests_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
         if not self.quiet:
-            self.say(format_request(record))
+            self.say(format_request(record, mark_plain=self.tls_port is not None))
 
     def say(self, text):
         print(text, file=sys.stderr, flush=True)
@@ -859,7 +859,8 @@ def counted(items):
     return ", ".join(f"{k}×{n}" if n > 1 else k for k, n in counts.items())
 
 
-def format_request(r):
+def format_request(r, mark_plain):
+    """One line for a person; mark_plain flags plain-HTTP requests (when HTTPS is the rule)."""
     try:
         when = datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00"))
         clock = when.astimezone().strftime("%H:%M:%S")
@@ -884,13 +885,13 @@ def format_request(r):
         net = body.get("network") if isinstance(body.get("network"), dict) else {}
         parts.append(f"v{body.get('version', '?')} {body.get('platform', '?')}/"
                      f"{body.get('architecture', '?')} rev={body.get('config_revision', '?')} "
-                     f"spool={health.get('spool_checks', '?')}/{health.get('spool_events', '?')}")
+                     f"spool={health.get('spool_checks', '?')}c/{health.get('spool_events', '?')}e")
         if net.get("gateway"):
             gw = " ".join(str(net[k]) for k in ("gateway_vendor", "gateway_model") if net.get(k))
             parts.append(f"gw={net['gateway']}" + (f" ({gw})" if gw else ""))
     elif r.get("body_text"):
         parts.append(f"[{r.get('body_bytes', 0)} bytes, not JSON]")
-    if r.get("scheme") == "http":
+    if mark_plain and r.get("scheme") == "http":
         parts.append("(plain http)")
     status = r.get("status")
     answer = "→ " + ("hanging" if status is None else str(status))
@@ -912,14 +913,26 @@ def format_request(r):
     return " ".join(parts + [answer])
 
 
+def serves_https(sd):
+    try:
+        with open(sd.server_path, encoding="utf-8") as f:
+            return any(x.get("scheme") == "https" for x in json.load(f)["listeners"])
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return False
+
+
 def cmd_tail(args):
     sd = StateDir(args.state_dir)
+    from_start = args.all
     while not os.path.exists(sd.requests_path):
         if args.no_follow:
             return 0
+        # Whatever the log holds once it appears is new.
+        from_start = True
         time.sleep(0.2)
+    mark_plain = serves_https(sd)
     with open(sd.requests_path, encoding="utf-8") as f:
-        if not args.all:
+        if not from_start:
             f.seek(0, os.SEEK_END)
         pending = ""
         while True:
@@ -929,7 +942,7 @@ def cmd_tail(args):
                 *lines, pending = pending.split("\n")
                 for line in lines:
                     with contextlib.suppress(ValueError):
-                        print(format_request(json.loads(line)), flush=True)
+                        print(format_request(json.loads(line), mark_plain), flush=True)
                 continue
             if args.no_follow:
                 return 0
