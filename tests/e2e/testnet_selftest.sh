@@ -185,7 +185,7 @@ service_case() {
     -H 'Content-Type: application/json' --data '{"version":"selftest"}' "$api/heartbeat" |
     json_fields claim_status desired_config_revision)" '"unclaimed" 0'
 
-  local batch='{"batch_id":"selftest-1","records":[{"check_type":"icmp","target":"1.1.1.1","status":"ok"}]}'
+  local batch='{"batch_id":"selftest-1","records":[{"check_type":"icmp","status":"ok"}]}'
   post_batch() {
     printf '%s' "$batch" | gzip | in_host curl -sS --max-time 5 -H "$auth" \
       -H 'Content-Type: application/json' -H 'Content-Encoding: gzip' --data-binary @- \
@@ -209,12 +209,13 @@ service_case() {
   expect_eq "service: fault body" "$(json_fields code <<<"$reply")" '"injected_fault"'
   tn service fault none >/dev/null
   reply="$(post_batch)"
-  expect_eq "service: resent batch after the fault" "$(json_fields accepted duplicate <<<"$reply")" \
-    "0 true"
+  expect_eq "service: resent batch after the fault" \
+    "$(json_fields accepted duplicate <<<"$reply")" "0 true"
   tn service set claim_status=claimed >/dev/null
   expect_eq "service: claimed" "$(in_host curl -sS --max-time 5 -H "$auth" --data '{}' \
     "$api/heartbeat" | json_fields claim_status)" '"claimed"'
-  [[ "$(tn service tail --all --no-follow)" == *"POST /checks batch=selftest-1 1 records → 500"* ]] ||
+  local shown="POST /checks batch=selftest-1 1 records → 500"
+  [[ "$(tn service tail --all --no-follow)" == *"$shown"* ]] ||
     fail "service: tail does not show the failed batch"
 
   tn service stop

@@ -552,7 +552,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "config":
             config = state.get("config")
             if config is None:
-                config = dict(DEFAULT_AGENT_CONFIG, revision=state.get("desired_config_revision", 0))
+                config = dict(DEFAULT_AGENT_CONFIG,
+                              revision=state.get("desired_config_revision", 0))
             return self.json_reply(200, dict(self.meta(), config=config))
         if not is_json or not isinstance(parsed, dict):
             return self.error_reply(400, "bad_request", "the body is not a JSON object")
@@ -995,7 +996,8 @@ def main(argv=None):
         "set", help="change what the server answers",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Set KEY=VALUE in state.json. VALUE is taken as JSON when it parses "
-                    "(30, true, null, {\"a\":1}; '\"30\"' for the string 30), else as a string; @FILE "
+                    "(30, true, null, {\"a\":1}; '\"30\"' for the string 30), else as a "
+                    "string; @FILE "
                     "reads JSON from FILE; null restores the default.",
         epilog="keys and defaults:\n" + "\n".join(
             f"  {k:24} {compact(DEFAULT_STATE[k])}" for k in SETTABLE) +

@@ -450,11 +450,13 @@ python_bin() {
   fi
 }
 
-service_running() { [ -s "$RUN/service/serve.pid" ] && pid_alive "$(cat "$RUN/service/serve.pid")"; }
+service_running() {
+  [ -s "$RUN/service/serve.pid" ] && pid_alive "$(cat "$RUN/service/serve.pid")"
+}
 
 service_start() {
   local dir="$RUN/service"
-  service_running && die "service: already running (pid $(cat "$dir/serve.pid")); service stop first"
+  ! service_running || die "service: already running (pid $(cat "$dir/serve.pid")); stop it first"
   mkdir -p "$dir"
   chmod 755 "$dir"
   rm -f "$dir/server.json" "$dir/serve.pid"
@@ -648,7 +650,8 @@ cmd_status() {
   done
   echo "switches:   ${on[*]:-none}"
   if service_running; then
-    echo "service:    https://$SERVICE_NAME/ ($SERVICE_ADDR), pid $(cat "$RUN/service/serve.pid"), state $RUN/service"
+    echo "service:    https://$SERVICE_NAME/ ($SERVICE_ADDR), pid" \
+      "$(cat "$RUN/service/serve.pid"), state $RUN/service"
   else
     echo "service:    stopped"
   fi
