@@ -97,7 +97,7 @@ DEFAULT_AGENT_CONFIG = {
 AFTER_HANDLING = ("cut", "garbage", "trailing", "oversize")
 # Faults that answer instead of the service: nothing is taken.
 INSTEAD = ("status502html", "oversize_error", "redirect_other_host", "redirect_http")
-FAULT_NAMES = ("none", "statusNNN", "hang") + INSTEAD + AFTER_HANDLING
+NAMED_FAULTS = ("none", "hang") + INSTEAD + AFTER_HANDLING
 FAULT_HELP = """\
 faults (for every path, or with --path for one endpoint; a path's own fault comes first):
   none                 clear (without --path: every fault; with it: that path's)
@@ -377,7 +377,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     @staticmethod
     def decode_body(raw, encoding):
         encoding = encoding.strip().lower()
-        if encoding in ("", "identity"):
+        if encoding in ("", "identity") or not raw:
             return raw
         if encoding != "gzip":
             raise ValueError(f"unsupported Content-Encoding {encoding!r}")
@@ -458,6 +458,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                     return
             name = ""
+            state = svc.state()
 
         if name in INSTEAD or name.startswith("status"):
             reply = self.fault_reply(fault, state, path, query, host_name)
@@ -487,8 +488,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not no_body:
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(reply.body)))
-            if reply.cut:
-                self.send_header("Connection", "close")
             self.end_headers()
             if no_body or self.command == "HEAD":
                 return
@@ -658,7 +657,7 @@ class Server(http.server.ThreadingHTTPServer):
     def get_request(self):
         sock, addr = super().get_request()
         if self.tls_context is not None:
-            # The handshake runs in the connection's own thread, on first read, so a slow
+            # The handshake runs in the connection's own thread (Handler.setup), so a slow
             # client never holds up the accept loop.
             sock = self.tls_context.wrap_socket(sock, server_side=True,
                                                 do_handshake_on_connect=False)
@@ -771,9 +770,10 @@ def cmd_set(args):
 
 def cmd_fault(args):
     name = args.name
-    if not (name in FAULT_NAMES and name != "statusNNN" or re.fullmatch(r"status\d{3}", name)):
+    status = re.fullmatch(r"status(\d{3})", name)
+    if name not in NAMED_FAULTS and not status:
         sys.exit(f"service_double: unknown fault {name!r}\n{FAULT_HELP}")
-    if re.fullmatch(r"status\d{3}", name) and not 201 <= int(name[6:]) <= 599:
+    if status and not 201 <= int(status.group(1)) <= 599:
         sys.exit("service_double: statusNNN takes a status from 201 to 599")
     if args.count is not None and args.count < 1:
         sys.exit("service_double: --count takes a number of requests, at least 1")
