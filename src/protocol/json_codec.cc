@@ -129,6 +129,23 @@ std::string_view kindName(const JsonNode& node) {
   return "value";
 }
 
+// Error texts quote what was read, which can be as long as the document: a cut-off reply
+// of a megabyte would otherwise be logged whole.
+constexpr size_t kMaxQuoted = 64;
+
+// `message` with the part quoted after "last read: " shortened to kMaxQuoted bytes.
+std::string shortened(std::string_view message) {
+  constexpr std::string_view kLastRead = "last read: '";
+  size_t from = message.find(kLastRead);
+  if (from == std::string_view::npos) return std::string(message);
+  from += kLastRead.size();
+  size_t to = message.rfind('\'');
+  if (to == std::string_view::npos || to < from || to - from <= kMaxQuoted) {
+    return std::string(message);
+  }
+  return fmt::format("{}...{}", message.substr(0, from + kMaxQuoted), message.substr(to));
+}
+
 // Whether a container whose description wants `want` can be read as one.
 std::optional<Want> containerWant(Want want, Kind kind) {
   switch (want) {
@@ -216,7 +233,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (size_t end = text.find("] "); !text.empty() && text[0] == '[' && end != text.npos) {
       text.remove_prefix(end + 2);
     }
-    error = "json: " + std::string(text);
+    error = "json: " + shortened(text);
     return false;
   }
 
@@ -512,7 +529,14 @@ void FieldReader::Field(std::string_view key, std::optional<Timestamp>& value, E
   const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kString) return failType(key, *n, "time string");
-  Expected<Timestamp> t = ParseRFC3339(doc_->Text(*n));
+  std::string_view text = doc_->Text(*n);
+  // No RFC 3339 text is that long; a shortened one fails the same way with a shorter quote.
+  std::string shortened_text;
+  if (text.size() > kMaxQuoted) {
+    shortened_text = fmt::format("{}...", text.substr(0, kMaxQuoted));
+    text = shortened_text;
+  }
+  Expected<Timestamp> t = ParseRFC3339(text);
   if (!t) {
     *error_ = Wrap(t.error(), fmt::format("json: field {}", QuoteString(pathOf(key))));
     return;

@@ -420,6 +420,19 @@ TEST(JsonCodecTest, KeyReadTwoWays) {
   EXPECT_EQ(v->as_map, (StringMap{{"name", "a"}, {"k", "v"}}));
 }
 
+TEST(JsonCodecTest, ErrorTextsQuoteLittle) {
+  const std::string kLong(100000, 'x');
+  Expected<Sample> cut = ParseJson<Sample>(R"({"s":")" + kLong);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Text(),
+            "json: parse error at line 1, column 100007: syntax error while parsing value - "
+            "invalid string: missing closing quote; last read: '\"" +
+                std::string(63, 'x') + "...'");
+  EXPECT_THAT(ParseJson<Sample>(R"({"t":")" + kLong + R"("})"),
+              FailsWithText(R"(json: field "t": parse time ")" + std::string(64, 'x') +
+                            R"(...": not RFC 3339)"));
+}
+
 TEST(JsonCodecTest, Limits) {
   std::string deep(kMaxJsonDepth, '[');
   deep += std::string(kMaxJsonDepth, ']');
