@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -71,30 +72,41 @@ struct UrlHandle {
   }
 };
 
-// The URL as shown in errors, with a password replaced: error texts end up in logs.
-std::string redacted(const std::string& url) {
-  UrlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url;
-  }
-  if (!h.get(CURLUPART_PASSWORD)) return url;
-  curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
-  return h.get(CURLUPART_URL).value_or(url);
-}
-
 }  // namespace
+
+// Error texts end up in logs.
+std::string RedactURL(std::string_view url) {
+  std::string text(url);
+  if (text.find('\0') == std::string::npos) {
+    UrlHandle h;
+    if (curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      if (!h.get(CURLUPART_PASSWORD)) return text;
+      curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
+      if (std::optional<std::string> shown = h.get(CURLUPART_URL)) return *shown;
+    }
+  }
+  // Not a URL libcurl reads (a password holding '/', '#' or '?' makes one), but it may still
+  // carry a password: hide all that could be one, and rather too much than too little.
+  const size_t at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  const size_t slashes = text.find("//");
+  const size_t start = slashes < at ? slashes + 2 : 0;
+  const size_t colon = text.find(':', start);
+  if (colon >= at) return text;
+  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
+}
 
 Expected<UrlParts> ParseUrl(std::string_view url) {
   initCurl();
   UrlHandle h;
   std::string text(url);
   if (text.find('\0') != std::string::npos) {
-    return Unexpected(Error(fmt::format("parse URL {}: invalid character", redacted(text))));
+    return Unexpected(Error(fmt::format("parse URL {}: invalid character", RedactURL(text))));
   }
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return Unexpected(
-        Error(fmt::format("parse URL {}: {}", redacted(text), curl_url_strerror(rc))));
+        Error(fmt::format("parse URL {}: {}", RedactURL(text), curl_url_strerror(rc))));
   }
   UrlParts parts;
   parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
@@ -120,10 +132,10 @@ Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
   if (!parts) return Unexpected(parts.error());
   if (parts->scheme != "http" && parts->scheme != "https") {
     return Unexpected(Error(fmt::format("{} {}: unsupported protocol scheme \"{}\"", method,
-                                        redacted(url), parts->scheme)));
+                                        RedactURL(url), parts->scheme)));
   }
   if (parts->host.empty()) {
-    return Unexpected(Error(fmt::format("{} {}: no host in request URL", method, redacted(url))));
+    return Unexpected(Error(fmt::format("{} {}: no host in request URL", method, RedactURL(url))));
   }
   HttpRequest request;
   request.method = std::move(method);
@@ -136,15 +148,41 @@ Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
 
 // Each request runs in a multi handle of its own, which also holds its connection cache:
 // idle handles wait here for the next request, so concurrent requests never share one and
-// sequential ones reuse open connections.
+// sequential ones reuse open connections. (libcurl can keep connections in a share handle
+// too, but does not support using them from several threads.) TLS sessions and resolved
+// names are in one share handle used by every request, so that a request that needs a new
+// connection still resumes the TLS session an earlier one made.
 struct HttpClient::Pool {
   static constexpr size_t kMaxIdle = 4;
   std::mutex mu;
   std::vector<CURLM*> idle;
+  CURLSH* share = curl_share_init();
+  // libcurl locks each kind of shared data on its own.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
 
+  Pool() {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
   ~Pool() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
+    // Every transfer that used it is gone by now.
+    curl_share_cleanup(share);
   }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<Pool*>(pool)->share_mu.at(data).lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* pool) {
+    static_cast<Pool*>(pool)->share_mu.at(data).unlock();
+  }
+
   CURLM* Take() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -191,6 +229,7 @@ struct Transfer {
   bool head_done = false;
   std::string body;
   std::optional<size_t> limit;
+  std::optional<size_t> limit_unless_200;
   bool truncated = false;
 };
 
@@ -220,8 +259,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->limit) {
-    size_t room = *t->limit - t->body.size();
+  // The body follows the final head, so the status is known here.
+  const std::optional<size_t> limit =
+      t->status != 200 && t->limit_unless_200 ? t->limit_unless_200 : t->limit;
+  if (limit) {
+    size_t room = *limit - t->body.size();
     if (len > room) {
       t->body.append(data, room);
       t->truncated = true;
@@ -291,14 +333,14 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
   for (const HttpHeader& h : request.headers) {
     if (!isToken(h.name) || !isSafeHeaderValue(h.value)) {
       return Unexpected(Error(fmt::format("{} {}: invalid header field {}", request.method,
-                                          redacted(request.url), h.name)));
+                                          RedactURL(request.url), h.name)));
     }
   }
   auto first = ParseUrl(request.url);
   if (!first) return Unexpected(first.error());
   if (first->scheme != "http" && first->scheme != "https") {
     return Unexpected(Error(fmt::format("{} {}: unsupported protocol scheme \"{}\"", request.method,
-                                        redacted(request.url), first->scheme)));
+                                        RedactURL(request.url), first->scheme)));
   }
 
   // The roots are loaded on first use (and again after the bundle changed), which costs
@@ -319,7 +361,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
   HttpTimings timings;
 
   for (int hop = 0;; ++hop) {
-    const std::string what = fmt::format("{} {}", method, redacted(url));
+    const std::string what = fmt::format("{} {}", method, RedactURL(url));
     auto parts = ParseUrl(url);
     if (!parts) return Unexpected(parts.error());
 
@@ -343,6 +385,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
 
     Transfer t;
     t.limit = request.max_body_bytes;
+    t.limit_unless_200 = request.max_body_bytes_unless_200;
     char errbuf[CURL_ERROR_SIZE] = {};
     Slist header_list;
     bool has_content_type = false;
@@ -384,6 +427,9 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
 
     roots->Apply(easy);
 
+    if (options_.reuse_connections && pool_->share != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+    }
     if (!options_.reuse_connections) {
       // Every request measures the whole way: resolution, connect and a full handshake.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);

@@ -75,6 +75,9 @@ struct HttpRequest {
   // At most this many body bytes (after gzip decoding) are read; the transfer then stops and
   // its connection is closed. No limit when unset.
   std::optional<size_t> max_body_bytes;
+  // When set, the limit for a reply whose status is not 200, in place of max_body_bytes: a
+  // caller that reads such a reply only for its explanation needs little of it.
+  std::optional<size_t> max_body_bytes_unless_200;
 };
 
 // Durations of the phases of the exchange that produced the response. A phase that did not
@@ -126,7 +129,8 @@ struct HttpClientOptions {
 [[nodiscard]] Expected<HttpRequest> NewHttpRequest(std::string method, std::string url);
 
 // Safe to use from several threads at once: each request in flight has its own connection
-// cache, which idle requests hand on to the next one.
+// cache, which idle requests hand on to the next one; TLS sessions and resolved names are
+// shared by all of them, so a new connection to a server seen before resumes its session.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -162,5 +166,10 @@ struct UrlParts {
 };
 // Reads an absolute URL of any scheme.
 [[nodiscard]] Expected<UrlParts> ParseUrl(std::string_view url);
+
+// `url` as it may be shown in errors and logs: a password in it is replaced by "xxxxx",
+// also when the text is not a URL that parses (then everything between the first ':'
+// after "//" and the last '@' is replaced).
+std::string RedactURL(std::string_view url);
 
 }  // namespace corvane::platform

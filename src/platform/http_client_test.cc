@@ -166,6 +166,35 @@ TEST_F(HttpClientTest, BodyLimitCutsAndReports) {
   }
 }
 
+TEST_F(HttpClientTest, BodyLimitByStatus) {
+  const std::string body(10000, 'b');
+  auto server =
+      serve([&](const TestRequest& r) { return reply(std::stoi(r.target.substr(1)), body); });
+  struct Case {
+    int status;
+    std::optional<size_t> limit_unless_200;
+    size_t want_size;
+  };
+  const Case cases[] = {
+      {200, 100, 6000},
+      {201, 100, 100},
+      {500, 100, 100},
+      {500, std::nullopt, 6000},
+  };
+  HttpClient c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    HttpRequest req = get(server->Url("/" + std::to_string(tc.status)));
+    req.max_body_bytes = 6000;
+    req.max_body_bytes_unless_200 = tc.limit_unless_200;
+    auto resp = c.Do(Token::Background(), req);
+    ASSERT_THAT(resp, Succeeds());
+    EXPECT_EQ(resp->status, tc.status);
+    EXPECT_EQ(resp->body.size(), tc.want_size);
+    EXPECT_TRUE(resp->body_truncated);
+  }
+}
+
 TEST_F(HttpClientTest, DecodesGzipWithinTheLimit) {
   const std::string text(50000, 'z');
   auto server = serve([&](const TestRequest& r) {
@@ -486,6 +515,36 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
   threads.clear();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(server->Connections(), 5);
+}
+
+TEST(RedactURLTest, NoPasswordIsShown) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"password", "https://user:secret@example.com/x", "https://user:xxxxx@example.com/x"},
+      {"no password", "https://user@example.com/a@b", "https://user@example.com/a@b"},
+      {"no user information", "http://127.0.0.1:8080/a@b", "http://127.0.0.1:8080/a@b"},
+      {"password with a slash, bad port", "https://user:sec/ret@example.com:99999/x",
+       "https://user:xxxxx@example.com:99999/x"},
+      {"password with a hash", "https://user:se#cret@example.com/",
+       "https://user:xxxxx@example.com/"},
+      {"no scheme", "user:secret@example.com", "user:xxxxx@example.com"},
+      {"blank inside", "https://user:sec ret@exa mple.com/", "https://user:xxxxx@exa mple.com/"},
+      {"NUL inside", std::string("https://user:sec") + '\0' + "ret@example.com/",
+       "https://user:xxxxx@example.com/"},
+      {"not a URL at all", "no url here", "no url here"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(RedactURL(tc.url), tc.want);
+  }
+  // Errors show URLs this way.
+  EXPECT_THAT(ParseUrl("https://user:sec/ret@example.com:99999/"),
+              FailsWithText("parse URL https://user:xxxxx@example.com:99999/: Port number was "
+                            "not a decimal number between 0 and 65535"));
 }
 
 TEST(ParseUrlTest, Parts) {
