@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/internal/agent.h"
+#include "base/file.h"
 #include "base/random.h"
 #include "identity/serial.h"
 #include "platform/http_client.h"

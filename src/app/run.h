@@ -22,7 +22,7 @@
 namespace corvane::app {
 
 struct Options {
-  config::DataDir data_dir;
+  config::DataDir data_dir{""};
   Logger logger = Logger::Discard();
   // The --server value exactly as given; empty when the command line names none.
   std::string server_url;

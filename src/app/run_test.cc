@@ -1,6 +1,7 @@
 #include "app/internal/test_agent.h"
 #include "base/file.h"
 #include "identity/serial.h"
+#include "version/version.h"
 
 #include <gmock/gmock.h>
 
@@ -36,7 +37,7 @@ class RunTest : public ::testing::Test {
 
   void start(Options o) {
     runner_ = std::jthread([this, o = std::move(o)]() mutable {
-      result_ = Run(root_.token(), std::move(o));
+      result_ = app::Run(root_.token(), std::move(o));
       finished_.store(true);
     });
   }
@@ -94,7 +95,7 @@ TEST_F(RunTest, LocalOnlyChecksAndSpoolsButSendsAndStoresNothing) {
   EXPECT_TRUE(logged("running local-only (checks and logs, no upload); remove --server local to "
                      "report to " +
                      std::string(version::DefaultServerURL)));
-  EXPECT_EQ(m[m.size() - 2], "shutting down");
+  EXPECT_NE(std::find(m.begin(), m.end(), "shutting down"), m.end());
   EXPECT_EQ(m.back(), "agent stopped");
 
   // "agent_started" is in the spool with its two entries and no severity.
@@ -140,11 +141,12 @@ TEST_F(RunTest, AServerURLIsStoredAnnouncedAndReported) {
 
 TEST_F(RunTest, ACancelDuringStartUpStillEndsInOrder) {
   root_.Cancel();
-  auto ran = Run(root_.token(), options("local"));
+  auto ran = app::Run(root_.token(), options("local"));
   ASSERT_THAT(ran, testing::Succeeds());
+  // What the checks cut short return is still recorded, between the two.
   auto m = messages();
-  ASSERT_GE(m.size(), 3u);
-  EXPECT_EQ(m[m.size() - 2], "shutting down");
+  auto shutting = std::find(m.begin(), m.end(), "shutting down");
+  ASSERT_NE(shutting, m.end());
   EXPECT_EQ(m.back(), "agent stopped");
 }
 
@@ -172,12 +174,14 @@ TEST_F(RunTest, StartUpFailuresComeBackBeforeTheSpoolIsTouched) {
     }
     Options o = options(c.server);
     o.data_dir = config::DataDir(dir.Path());
-    auto ran = Run(root_.token(), std::move(o));
+    auto ran = app::Run(root_.token(), std::move(o));
     ASSERT_FALSE(ran.has_value());
     EXPECT_THAT(ran.error().Text(), HasSubstr(c.error));
     EXPECT_FALSE(std::filesystem::exists(dir / "spool.db"));
     EXPECT_TRUE(std::filesystem::exists(dir / "serial"));
-    if (c.config_json.empty()) EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+    if (c.config_json.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+    }
   }
 }
 

@@ -51,19 +51,20 @@ inline constexpr std::string_view kCategoryCaptivePortal = "captive_portal_suspe
 // One check outcome. Invariants: "ok" has no category and no error; "failed" has both;
 // "unsupported" has the category "unsupported" and the message in `error`. Latency is 0
 // except for "ok" results and the captive-portal failure of the detailed HTTPS check.
+// Every member has an initializer, so designated initializers may leave any out.
 struct Result {
-  checks::Type type;
+  checks::Type type{};
   // An address, an address with a port, "name via resolver" or a URL; empty when no
   // gateway address is known.
-  std::string target;
-  checks::Status status;
+  std::string target{};
+  checks::Status status{};
   Duration latency{0};
-  std::string error_category;
-  std::string error;
+  std::string error_category{};
+  std::string error{};
   // Wall clock (UTC) when the check began, taken before the probe starts.
-  Timestamp occurred_at;
+  Timestamp occurred_at{};
   // "answers" (DNS), "http_status" (HTTPS) and the detailed HTTPS check's timings.
-  std::map<std::string, std::string> detail;
+  std::map<std::string, std::string> detail{};
 
   bool operator==(const Result&) const = default;
 };

@@ -14,9 +14,9 @@
 namespace corvane::gatewayinfo {
 
 struct Info {
-  std::string manufacturer;
-  std::string model_name;
-  std::string friendly_name;
+  std::string manufacturer{};
+  std::string model_name{};
+  std::string friendly_name{};
 
   // The model as shown to users: "Home Router (RT-1000)" when the friendly name and the
   // model name both exist and differ other than in letter case; else the model name, else

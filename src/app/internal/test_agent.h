@@ -109,7 +109,9 @@ class FakeService {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       r.headers[lower] = value;
     }
-    r.body = r.headers["content-encoding"] == "gzip" ? gunzip(raw.body) : raw.body;
+    auto encoding = r.headers.find("content-encoding");
+    const bool gzipped = encoding != r.headers.end() && encoding->second == "gzip";
+    r.body = gzipped ? gunzip(raw.body) : raw.body;
     r.json = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
     if (r.json.is_discarded()) r.json = nullptr;
     Answer answer;
