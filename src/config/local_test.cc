@@ -80,7 +80,8 @@ TEST(LocalTest, LoadKeepsDefaultsForWhatTheFileLeavesOut) {
       // Hand-edited and saved in a legacy code page (Windows-1252): read, with each byte
       // that is not UTF-8 replaced.
       {"legacy code page",
-       "{\"server_url\":\"https://m\xfcnchen.test\",\"note\":\"\x93" "caf\xe9\x94\"}",
+       "{\"server_url\":\"https://m\xfcnchen.test\",\"note\":\"\x93"
+       "caf\xe9\x94\"}",
        {"https://m\ufffdnchen.test", protocol::DefaultAgentConfig()}},
       {"byte order mark",
        "\xef\xbb\xbf{\"server_url\":\"https://s.test\"}",
