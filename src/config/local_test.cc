@@ -77,6 +77,15 @@ TEST(LocalTest, LoadKeepsDefaultsForWhatTheFileLeavesOut) {
        R"("gateway_interval_seconds":0}})",
        {"https://s.test", protocol::DefaultAgentConfig()}},
       {"interval above an hour", R"({"managed":{"http_interval_seconds":3601}})", Local{}},
+      // Hand-edited and saved in a legacy code page (Windows-1252): read, with each byte
+      // that is not UTF-8 replaced.
+      {"legacy code page",
+       "{\"server_url\":\"https://m\xfcnchen.test\",\"note\":\"\x93"
+       "caf\xe9\x94\"}",
+       {"https://m\ufffdnchen.test", protocol::DefaultAgentConfig()}},
+      {"byte order mark",
+       "\xef\xbb\xbf{\"server_url\":\"https://s.test\"}",
+       {"https://s.test", protocol::DefaultAgentConfig()}},
       {"empty target list stays empty",
        R"({"managed":{"site_id":"s","public_targets":[]}})",
        {"", targets}},
