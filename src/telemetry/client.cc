@@ -110,7 +110,7 @@ Expected<Out> Client::exchange(const Token& token, platform::HttpRequest request
   Expected<Out> out = protocol::ParseFirstJson<Out>(reply->body);
   // So does one that was complete before the connection failed; otherwise the failure of the
   // transfer (time limit, token, connection) says more than the incomplete JSON.
-  if (!out && reply->body_error) return Unexpected(*reply->body_error);
+  if (!out && reply->body_error) return Unexpected(reply->body_error.value());
   return out;
 }
 
