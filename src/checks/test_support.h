@@ -36,11 +36,11 @@ struct ScriptedResolvers {
 
   checks::Facilities Facilities() const {
     checks::Facilities f = DefaultFacilities();
-    f.resolverFor = [*this](const IpAddr& server, Duration) -> std::unique_ptr<Resolver> {
+    f.resolver_for = [*this](const IpAddr& server, Duration) -> std::unique_ptr<Resolver> {
       made->push_back(serverEndpoint(server));
       return std::make_unique<Scripted>(answers, failure);
     };
-    f.systemResolver = [*this]() -> std::unique_ptr<Resolver> {
+    f.system_resolver = [*this]() -> std::unique_ptr<Resolver> {
       made->push_back("system");
       return std::make_unique<Scripted>(answers, failure);
     };
