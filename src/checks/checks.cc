@@ -129,7 +129,7 @@ void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const
 Result Runner::Gateway(const Token& token) const {
   Result r;
   r.type = kTypeGateway;
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   auto route = net_->DefaultRoute(token);
   if (!route) {
     if (Is(route.error(), ErrUnsupported)) {
@@ -151,7 +151,7 @@ Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
   Result r;
   r.type = kTypeICMP;
   r.target = target.ToString();
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   pingInto(token, target, r);
   return r;
 }
@@ -160,7 +160,7 @@ Result Runner::tcpCheck(const Token& token, const std::string& target) const {
   Result r;
   r.type = kTypeTCP;
   r.target = target;
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   auto endpoint = AddrPort::Parse(target);
   if (!endpoint) {
     r.status = kStatusFailed;
