@@ -1,0 +1,40 @@
+#include "base/clock.h"
+
+#include "base/timer_queue.h"
+
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+// One thread for the whole process fires the timers of the real clock, so that deadlines
+// end their tokens, and run their callbacks, on time even when nobody asks the token.
+class RealClock final : public Clock {
+ public:
+  MonoTime Now() const override { return MonoNow(); }
+  Timestamp WallNow() const override { return Timestamp::Now(); }
+
+ protected:
+  TimerId AddTimer(MonoTime when, TimerKind kind, std::function<void()> fire) const override {
+    std::call_once(started_, [this] {
+      thread_ = std::jthread([this](std::stop_token stop) { timers_.RunOnHostClock(stop); });
+    });
+    return timers_.Add(when, kind, std::move(fire));
+  }
+  void CancelTimer(TimerId id) const override { timers_.Cancel(id); }
+
+ private:
+  mutable TimerQueue timers_;
+  mutable std::once_flag started_;
+  mutable std::jthread thread_;  // declared last: joined before the queue goes away
+};
+
+}  // namespace
+
+const Clock& Clock::Real() {
+  static const RealClock clock;
+  return clock;
+}
+
+}  // namespace corvane
