@@ -183,7 +183,9 @@ bool Token::timedWait(std::unique_lock<std::mutex>& lock, std::condition_variabl
     });
   }
 
-  cv.wait(lock, [&] { return pred() || time_up || Done(); });
+  // A time already reached needs no timer to fire: a fake clock fires it only at its next
+  // Advance().
+  cv.wait(lock, [&] { return pred() || time_up || (until && clock().Now() >= *until) || Done(); });
   bool result = pred();
   lock.unlock();  // the timer and the callback may be running: both take the same mutex
   if (timer != 0) clock().CancelTimer(timer);

@@ -227,6 +227,9 @@ TEST(TokenTest, SleepOnAFakeClockWakesWhenAdvancePassesIt) {
   clock.Advance(seconds(5));
   cut.join();
   EXPECT_EQ(woke, 0);
+  // A time reached already ends a sleep at once, with no Advance() to fire its timer.
+  EXPECT_TRUE(root.token().SleepFor(Duration::zero()));
+  EXPECT_TRUE(root.token().SleepUntil(clock.Now() - seconds(1)));
   std::jthread cancelled([&] { woke = root.token().SleepUntil(clock.Now() + seconds(1)) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
   root.Cancel();

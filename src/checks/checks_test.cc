@@ -4,6 +4,7 @@
 #include "checks/test_support.h"
 #include "platform/dns_error.h"
 #include "testing/error_matchers.h"
+#include "testing/fake_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,8 +196,9 @@ TEST(GatewayTest, RouteFailures) {
     auto inspector = std::make_shared<FakeInspector>();
     inspector->SetDefaultRoute(c.route);
     auto runner = NewRunner(OfflineConfig(), inspector);
-    Timestamp before = Timestamp::Now();
-    Result r = runner->Gateway(Token::Background());
+    testing::FakeClock clock;
+    CancelSource root(clock);
+    Result r = runner->Gateway(root.token());
     EXPECT_EQ(r.type, kTypeGateway);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.error_category, c.category);
@@ -204,7 +206,7 @@ TEST(GatewayTest, RouteFailures) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.latency, Duration(0));
     EXPECT_THAT(r.detail, IsEmpty());
-    EXPECT_GE(r.occurred_at, before);
+    EXPECT_EQ(r.occurred_at, clock.WallNow());
   }
 }
 
@@ -216,7 +218,15 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   dns.answers = {ip("192.0.2.10")};
   auto runner = NewRunner(OfflineConfig(), inspector, dns.Facilities());
 
-  CycleResult c = runner->Cycle(Token::Background());
+  // Every result is stamped with the wall time of the token's clock.
+  testing::FakeClock clock;
+  CancelSource root(clock);
+  CycleResult c = runner->Cycle(root.token());
+  for (const std::vector<Result>* results : {&c.internet, &c.dns}) {
+    for (const Result& r : *results) EXPECT_EQ(r.occurred_at, clock.WallNow()) << r.target;
+  }
+  EXPECT_EQ(c.gateway.occurred_at, clock.WallNow());
+  EXPECT_EQ(c.https.occurred_at, clock.WallNow());
   EXPECT_FALSE(c.route.has_value());
   EXPECT_THAT(c.resolvers, ElementsAre(ip("192.0.2.1"), ip("192.0.2.2")));
   EXPECT_EQ(c.gateway.status, kStatusUnsupported);

@@ -112,9 +112,13 @@ struct HttpClientOptions {
   // Keep connections open and reuse them. When false, every request resolves the name,
   // connects and does a full TLS handshake (no session resumption), and closes after.
   bool reuse_connections = true;
-  // When false a 3xx response is returned to the caller as it is.
+  // When false a 3xx response is returned to the caller as it is. A redirect that is
+  // followed takes the caller's "Authorization" and cookie headers along only when it keeps
+  // the first URL's scheme and port and goes to its host or a host below it in the domain
+  // tree; a redirect from https to http fails the request.
   bool follow_redirects = true;
-  int max_redirects = 10;
+  // More redirects than this fail the request ("stopped after 5 redirects").
+  int max_redirects = 5;
   // When set, a redirect is followed only if this accepts its target URL; a refused one is
   // returned to the caller as the response.
   std::function<bool(const std::string& url)> allow_redirect;
@@ -124,8 +128,9 @@ struct HttpClientOptions {
   bool accept_gzip = true;
 };
 
-// A request whose method, URL (http or https) and headers can be sent; the checks use it to
-// tell a target they cannot read from a failed exchange.
+// A request whose method, URL (http or https, with a host) and headers can be sent; the
+// checks use it to tell a target they cannot read from a failed exchange. Do() applies the
+// same rules to a request built by hand. Error texts never show a URL's password.
 [[nodiscard]] Expected<HttpRequest> NewHttpRequest(std::string method, std::string url);
 
 // Safe to use from several threads at once: each request in flight has its own connection
@@ -168,8 +173,8 @@ struct UrlParts {
 [[nodiscard]] Expected<UrlParts> ParseUrl(std::string_view url);
 
 // `url` as it may be shown in errors and logs: a password in it is replaced by "xxxxx",
-// also when the text is not a URL that parses (then everything between the first ':'
-// after "//" and the last '@' is replaced).
+// also when the text is not a URL that parses (then everything from the first ':' after
+// the scheme's "://", or the start, to the last '@').
 std::string RedactURL(std::string_view url);
 
 }  // namespace corvane::platform

@@ -136,7 +136,7 @@ struct Document;
 class Schema;
 enum class Want : uint8_t;
 // What may follow the document's first value.
-enum class Rest { kNothing, kIgnored };
+enum class Rest : uint8_t { kNothing, kIgnored };
 // Parses `json` and, unless it is null, hands its top-level object to `describe`.
 [[nodiscard]] Expected<void> ReadObject(std::string_view json, size_t max_bytes, Rest rest,
                                         const std::function<void(FieldReader&)>& describe);

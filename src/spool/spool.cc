@@ -179,11 +179,12 @@ Spool::Spool() = default;
 
 Spool::~Spool() { closeStore(); }
 
-Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path) {
+Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Clock& clock) {
   if (auto created = internal::createStoreFile(path); !created) {
     return Unexpected(Wrap(created.error(), "open spool"));
   }
   std::unique_ptr<Spool> spool(new Spool());
+  spool->clock_ = &clock;
   int rc =
       sqlite3_open_v2(path.c_str(), &spool->db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -464,7 +465,7 @@ RecordCounts Spool::Counts() const {
 }
 
 Expected<void> Spool::PruneOlderThan(Duration age) {
-  Timestamp cutoff = Timestamp::Now() - age;
+  Timestamp cutoff = clock_->WallNow() - age;
   {
     std::lock_guard store_lock(store_mu_);
     if (db_ == nullptr) return Unexpected(closedError());

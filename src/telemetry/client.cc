@@ -49,7 +49,7 @@ Expected<void> checkServerURL(const std::string& url) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Client>> Client::New(std::string base_url, std::string serial,
+Expected<std::unique_ptr<Client>> Client::New(std::string base_url, std::string_view serial,
                                               ClientOptions options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (Expected<void> ok = checkServerURL(base_url); !ok) return Unexpected(ok.error());
@@ -60,13 +60,14 @@ Expected<std::unique_ptr<Client>> Client::New(std::string base_url, std::string 
   http.accept_gzip = true;
   platform::HttpClientFactory factory =
       options.http_factory ? std::move(options.http_factory) : platform::DefaultHttpClientFactory();
-  return std::unique_ptr<Client>(
-      new Client(std::move(base_url), std::move(serial), factory(std::move(http))));
+  return std::unique_ptr<Client>(new Client(
+      std::move(base_url), fmt::format("{} {}", kAuthScheme, serial), factory(std::move(http))));
 }
 
-Client::Client(std::string base_url, std::string serial, std::unique_ptr<platform::HttpClient> http)
+Client::Client(std::string base_url, std::string authorization,
+               std::unique_ptr<platform::HttpClient> http)
     : base_url_(std::move(base_url)),
-      authorization_(fmt::format("{} {}", kAuthScheme, serial)),
+      authorization_(std::move(authorization)),
       http_(std::move(http)) {}
 
 Client::~Client() = default;
@@ -109,7 +110,7 @@ Expected<Out> Client::exchange(const Token& token, platform::HttpRequest request
   Expected<Out> out = protocol::ParseFirstJson<Out>(reply->body);
   // So does one that was complete before the connection failed; otherwise the failure of the
   // transfer (time limit, token, connection) says more than the incomplete JSON.
-  if (!out && reply->body_error) return Unexpected(*reply->body_error);
+  if (!out && reply->body_error) return Unexpected(reply->body_error.value());
   return out;
 }
 

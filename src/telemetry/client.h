@@ -56,7 +56,7 @@ class Client {
   // must be https, or http to a loopback address ("localhost", 127.0.0.0/8, ::1): the serial
   // never travels in clear text over a network.
   [[nodiscard]] static Expected<std::unique_ptr<Client>> New(std::string base_url,
-                                                             std::string serial,
+                                                             std::string_view serial,
                                                              ClientOptions options = {});
 
   ~Client();
@@ -77,7 +77,8 @@ class Client {
   const std::string& BaseURL() const { return base_url_; }
 
  private:
-  Client(std::string base_url, std::string serial, std::unique_ptr<platform::HttpClient> http);
+  Client(std::string base_url, std::string authorization,
+         std::unique_ptr<platform::HttpClient> http);
 
   // A request to `path` under the API prefix with the authorization header set.
   [[nodiscard]] Expected<platform::HttpRequest> request(std::string_view method,
@@ -93,7 +94,7 @@ class Client {
   [[nodiscard]] static Error apiError(const platform::HttpResponse& reply);
 
   std::string base_url_;
-  std::string authorization_;
+  std::string authorization_;  // the header's value, which holds the serial
   std::unique_ptr<platform::HttpClient> http_;
 };
 

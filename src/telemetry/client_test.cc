@@ -283,9 +283,13 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   EXPECT_THAT(expired, FailsWith(ErrDeadlineExceeded));
   EXPECT_TRUE(IsTimeout(expired.error()));
 
-  // A token that has ended sends nothing; nothing is ever tried twice.
+  // A token that has ended sends nothing, and nothing is tried twice (a slow handshake may
+  // even have been cut before a request was sent).
   EXPECT_THAT(c->GetConfig(cancel.token()), FailsWith(ErrCancelled));
-  EXPECT_EQ(server_->Requests().size(), 2u);
+  server_->Stop();
+  std::vector<TestRequest> seen = server_->Requests();
+  EXPECT_LE(seen.size(), 2u);
+  for (const TestRequest& r : seen) EXPECT_EQ(r.target, "/api/agent/v1/checks");
 }
 
 TEST_F(ClientTest, SequentialCallsReuseOneConnection) {

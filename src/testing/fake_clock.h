@@ -26,7 +26,8 @@ class FakeClock final : public Clock {
   // Moves both readings forward by `d` (negative counts as zero) and fires, on this thread
   // and in time order, every timer that falls due on the way, the clock reading each
   // timer's own time while it fires; timers due already fire too, so Advance(0) runs them.
-  // One thread advances at a time.
+  // One thread advances at a time, holding no lock that the code under test takes: the
+  // timers run token callbacks and wake waiters, which take their own locks.
   void Advance(Duration d);
   // Sets the wall clock, as a correction of the host's time would; the monotonic reading
   // stays. Wall time moves with Advance() from there.
