@@ -23,7 +23,7 @@ constexpr std::string_view kSpoolFile = "spool.db";
 // Start-up steps up to the open spool: everything that may still fail. On success the
 // state holds the serial, the local configuration in force, the client (unless local-only)
 // and the spool.
-Expected<void> prepare(agentState& s, const std::string& dir) {
+Expected<void> prepare(agentState& s, const std::string& dir, const Clock& clock) {
   auto serial = identity::EnsureSerial(dir);
   if (!serial) return Unexpected(serial.error());
   s.serial = std::move(*serial);
@@ -46,7 +46,7 @@ Expected<void> prepare(agentState& s, const std::string& dir) {
     if (auto saved = config::SaveLocal(dir, s.local); !saved) return saved;
   }
 
-  auto spool = spool::Spool::Open(JoinPath(dir, kSpoolFile));
+  auto spool = spool::Spool::Open(JoinPath(dir, kSpoolFile), clock);
   if (!spool) return Unexpected(spool.error());
   s.spool = std::move(*spool);
   return {};
@@ -93,7 +93,7 @@ Expected<void> Run(const Token& token, Options options) {
   s.log = s.opts.logger;
   const std::string dir = s.opts.data_dir.Path();
 
-  if (auto ready = prepare(s, dir); !ready) {
+  if (auto ready = prepare(s, dir, token.clock()); !ready) {
     if (s.spool) (void)s.spool->Close();
     return ready;
   }

@@ -200,7 +200,7 @@ class AgentTest : public ::testing::Test {
     s.inspector = inspector_;
     s.banner = &banner_;
     s.run_token = root_.token();
-    auto spool = spool::Spool::Open(dir_ / "spool.db");
+    auto spool = spool::Spool::Open(dir_ / "spool.db", clock_);
     ASSERT_THAT(spool, testing::Succeeds());
     s.spool = std::move(*spool);
     if (!local_only) {
