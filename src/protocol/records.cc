@@ -124,7 +124,8 @@ bool validInterval(int64_t seconds) { return seconds >= 1 && seconds <= 3600; }
 
 bool AgentConfig::Valid() const {
   return validInterval(gateway_interval_seconds) && validInterval(internet_interval_seconds) &&
-         validInterval(dns_interval_seconds) && validInterval(http_interval_seconds);
+         validInterval(dns_interval_seconds) && validInterval(http_interval_seconds) &&
+         (!public_targets || public_targets->size() <= kMaxPublicTargets);
 }
 
 AgentConfig DefaultAgentConfig() {

@@ -126,6 +126,8 @@ struct IngestResponse {
   bool operator==(const IngestResponse&) const = default;
 };
 
+inline constexpr size_t kMaxPublicTargets = 32;
+
 // The managed configuration. A default-constructed one is the zero value (what a reader
 // starts from); DefaultAgentConfig() holds the defaults.
 struct AgentConfig {
@@ -140,7 +142,9 @@ struct AgentConfig {
   std::string update_channel{};                // stored only
   std::string log_level{};                     // stored only
 
-  // Every interval lies within 1 to 3600 seconds. Nothing else is examined.
+  // Every interval lies within 1 to 3600 seconds and there are at most
+  // kMaxPublicTargets public targets: one bad configuration must not make every agent probe
+  // a thousand addresses. Nothing else is examined.
   bool Valid() const;
 
   bool operator==(const AgentConfig&) const = default;

@@ -182,6 +182,11 @@ TEST(RecordsTest, AgentConfigValidity) {
     config.*c.field = c.value;
     EXPECT_EQ(config.Valid(), c.valid);
   }
+  AgentConfig targets = DefaultAgentConfig();
+  targets.public_targets = StringList(kMaxPublicTargets, "192.0.2.1");
+  EXPECT_TRUE(targets.Valid());
+  targets.public_targets->push_back("192.0.2.2");
+  EXPECT_FALSE(targets.Valid());
 }
 
 TEST(RecordsTest, ReadsResponses) {
