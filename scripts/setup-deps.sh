@@ -19,10 +19,10 @@ build_packages=(
 # kernel has the NFQUEUE target but no nftables "queue" expression. bind9-dnsutils: dig,
 # with which the test network proves its resolvers. linux-perf: CPU time per probe in
 # bench/testnet_probe_bench.sh.
-# ccache: the test stages build the same sources several times. gdb: a hung test program's
-# watchdog prints every thread's stack through it.
+# ccache: the test stages build the same sources several times. clang-tidy-19: the naming
+# check. gdb: a hung test program's watchdog prints every thread's stack through it.
 test_packages=(
-  ccache gdb libbenchmark-dev libgmock-dev libgtest-dev
+  ccache clang-tidy-19 gdb libbenchmark-dev libgmock-dev libgtest-dev
   curl iproute2 iputils-ping nftables iptables openssl procps python3 strace
   bind9-dnsutils linux-perf dnsmasq-base nginx-light miniupnpd-nftables
 )

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the normal build with all tests (unit and end-to-end),
-#   2. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the tests that exercise concurrency under ThreadSanitizer,
-#   4. the Windows x86-64 cross build, its unit tests run under Wine.
+#   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
+#   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   4. the tests that exercise concurrency under ThreadSanitizer,
+#   5. the Windows x86-64 cross build, its unit tests run under Wine.
 # Ends with a summary of the stages; exits non-zero when any of them failed.
 set -uo pipefail
 
@@ -58,6 +59,30 @@ release_stage
 
 stage "build and all tests" build/ci "" -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
+# The names of STYLE.md (.clang-tidy's readability-identifier-naming options), and only
+# that check, so that the stage stays quick and says one thing. Generated sources
+# (*_gen.cc) are left out. clang-tidy 19 is the first whose C++ mode reads our standard
+# library's <expected>.
+naming_stage() {
+  local name="naming check (clang-tidy)" started=$SECONDS
+  echo "=== $name ==="
+  if [ ! -f build/ci/compile_commands.json ]; then
+    summary+=("$name: NOT RUN, no compile commands in build/ci")
+    status=1
+    return
+  fi
+  if run-clang-tidy-19 -p build/ci -clang-tidy-binary clang-tidy-19 -quiet -j "$jobs" \
+       -checks='-*,readability-identifier-naming' -warnings-as-errors='*' \
+       -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option \
+       "^$root/src/.*(?<!_gen)\.cc\$"; then
+    summary+=("$name: no findings ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: FINDINGS (see above)")
+    status=1
+  fi
+}
+naming_stage
+
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
   "$werror"

@@ -19,13 +19,13 @@ constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
 
 Config DefaultConfig() {
   Config cfg;
-  cfg.Timeout = kDefaultTimeout;
-  cfg.PingTargets = {IpAddr::V4(1, 1, 1, 1), IpAddr::V4(8, 8, 8, 8)};
-  cfg.TCPTargets = {"1.1.1.1:443", "8.8.8.8:443"};
-  cfg.DNSHostname = "www.google.com";
-  cfg.PublicResolver = IpAddr::V4(1, 1, 1, 1);
-  cfg.HTTPSTarget = "https://connectivitycheck.gstatic.com/generate_204";
-  cfg.HTTPSExpectStatus = 204;
+  cfg.timeout = kDefaultTimeout;
+  cfg.ping_targets = {IpAddr::V4(1, 1, 1, 1), IpAddr::V4(8, 8, 8, 8)};
+  cfg.tcp_targets = {"1.1.1.1:443", "8.8.8.8:443"};
+  cfg.dns_hostname = "www.google.com";
+  cfg.public_resolver = IpAddr::V4(1, 1, 1, 1);
+  cfg.https_target = "https://connectivitycheck.gstatic.com/generate_204";
+  cfg.https_expect_status = 204;
   return cfg;
 }
 
@@ -40,18 +40,18 @@ Config ApplyPublicTargets(Config cfg, std::span<const std::string> targets) {
       tcp.push_back(t);
     }
   }
-  if (!tcp.empty()) cfg.TCPTargets = std::move(tcp);
-  if (!ping.empty()) cfg.PingTargets = std::move(ping);
+  if (!tcp.empty()) cfg.tcp_targets = std::move(tcp);
+  if (!ping.empty()) cfg.ping_targets = std::move(ping);
   return cfg;
 }
 
 Verdict Reachable(std::span<const Result> results) {
   Verdict v;
   for (const Result& r : results) {
-    if (r.Status == kStatusOK) {
+    if (r.status == kStatusOK) {
       ++v.ok;
       ++v.supported;
-    } else if (r.Status == kStatusFailed) {
+    } else if (r.status == kStatusFailed) {
       ++v.supported;
     }
   }
@@ -84,9 +84,9 @@ std::string categorize(const Error& err) {
 
 Facilities DefaultFacilities() {
   Facilities f;
-  f.resolverFor = resolverFor;
-  f.systemResolver = NewSystemResolver;
-  f.newTransport = platform::DefaultHttpClientFactory();
+  f.resolver_for = resolverFor;
+  f.system_resolver = NewSystemResolver;
+  f.new_transport = platform::DefaultHttpClientFactory();
   return f;
 }
 
@@ -102,101 +102,101 @@ std::shared_ptr<const Runner> NewRunner(
 std::shared_ptr<const Runner> NewRunner(Config cfg,
                                         std::shared_ptr<const platform::NetworkInspector> inspector,
                                         Facilities facilities) {
-  if (cfg.Timeout <= Duration(0)) cfg.Timeout = kDefaultTimeout;
+  if (cfg.timeout <= Duration(0)) cfg.timeout = kDefaultTimeout;
   return std::make_shared<const Runner>(std::move(cfg), std::move(inspector),
                                         std::move(facilities));
 }
 
 CycleResult Runner::Cycle(const Token& token) const {
   CycleResult c;
-  if (auto route = net_->DefaultRoute(token)) c.Route = std::move(*route);
-  if (auto resolvers = net_->DNSResolvers(token)) c.Resolvers = std::move(*resolvers);
-  c.Gateway = Gateway(token);
-  c.Internet = Internet(token);
-  c.DNS = DNS(token);
-  c.HTTPS = HTTPSDetailed(token);
+  if (auto route = net_->DefaultRoute(token)) c.route = std::move(*route);
+  if (auto resolvers = net_->DNSResolvers(token)) c.resolvers = std::move(*resolvers);
+  c.gateway = Gateway(token);
+  c.internet = Internet(token);
+  c.dns = DNS(token);
+  c.https = HTTPSDetailed(token);
   return c;
 }
 
 void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const {
-  auto rtt = ping(token, target, cfg_.Timeout);
+  auto rtt = ping(token, target, cfg_.timeout);
   if (!rtt) {
     if (Is(rtt.error(), ErrUnsupported)) {
-      r.Status = kStatusUnsupported;
-      r.ErrorCategory = kCategoryUnsupported;
+      r.status = kStatusUnsupported;
+      r.error_category = kCategoryUnsupported;
     } else {
-      r.Status = kStatusFailed;
-      r.ErrorCategory = categorize(rtt.error());
+      r.status = kStatusFailed;
+      r.error_category = categorize(rtt.error());
     }
-    r.Error = rtt.error().Text();
+    r.error = rtt.error().Text();
     return;
   }
-  r.Status = kStatusOK;
-  r.Latency = *rtt;
+  r.status = kStatusOK;
+  r.latency = *rtt;
 }
 
 Result Runner::Gateway(const Token& token) const {
   Result r;
-  r.Type = kTypeGateway;
-  r.OccurredAt = Timestamp::Now();
+  r.type = kTypeGateway;
+  r.occurred_at = Timestamp::Now();
   auto route = net_->DefaultRoute(token);
   if (!route) {
     if (Is(route.error(), ErrUnsupported)) {
-      r.Status = kStatusUnsupported;
-      r.ErrorCategory = kCategoryUnsupported;
+      r.status = kStatusUnsupported;
+      r.error_category = kCategoryUnsupported;
     } else {
-      r.Status = kStatusFailed;
-      r.ErrorCategory = kCategoryNoRoute;
+      r.status = kStatusFailed;
+      r.error_category = kCategoryNoRoute;
     }
-    r.Error = route.error().Text();
+    r.error = route.error().Text();
     return r;
   }
-  r.Target = route->Gateway.ToString();
-  pingInto(token, route->Gateway, r);
+  r.target = route->gateway.ToString();
+  pingInto(token, route->gateway, r);
   return r;
 }
 
 Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
   Result r;
-  r.Type = kTypeICMP;
-  r.Target = target.ToString();
-  r.OccurredAt = Timestamp::Now();
+  r.type = kTypeICMP;
+  r.target = target.ToString();
+  r.occurred_at = Timestamp::Now();
   pingInto(token, target, r);
   return r;
 }
 
 Result Runner::tcpCheck(const Token& token, const std::string& target) const {
   Result r;
-  r.Type = kTypeTCP;
-  r.Target = target;
-  r.OccurredAt = Timestamp::Now();
+  r.type = kTypeTCP;
+  r.target = target;
+  r.occurred_at = Timestamp::Now();
   auto endpoint = AddrPort::Parse(target);
   if (!endpoint) {
-    r.Status = kStatusFailed;
-    r.ErrorCategory = kCategoryError;
-    r.Error = fmt::format("connect {}: not an address with a port", target);
+    r.status = kStatusFailed;
+    r.error_category = kCategoryError;
+    r.error = fmt::format("connect {}: not an address with a port", target);
     return r;
   }
   MonoTime start = MonoNow();
-  auto conn = platform::ConnectTCP(token, *endpoint, cfg_.Timeout);
+  auto conn = platform::ConnectTCP(token, *endpoint, cfg_.timeout);
   Duration elapsed = MonoNow() - start;
   if (!conn) {
-    r.Status = kStatusFailed;
-    r.ErrorCategory = categorize(conn.error());
-    r.Error = conn.error().Text();
+    r.status = kStatusFailed;
+    r.error_category = categorize(conn.error());
+    r.error = conn.error().Text();
     return r;
   }
   conn->Close();
-  r.Status = kStatusOK;
-  r.Latency = elapsed;
+  r.status = kStatusOK;
+  r.latency = elapsed;
   return r;
 }
 
 std::vector<Result> Runner::Internet(const Token& token) const {
   std::vector<Result> results;
-  results.reserve(cfg_.PingTargets.size() + cfg_.TCPTargets.size() + 1);
-  for (const IpAddr& target : cfg_.PingTargets) results.push_back(icmpCheck(token, target));
-  for (const std::string& target : cfg_.TCPTargets) results.push_back(tcpCheck(token, target));
+  results.reserve(cfg_.ping_targets.size() + cfg_.tcp_targets.size() + 1);
+  for (const IpAddr& target : cfg_.ping_targets) results.push_back(icmpCheck(token, target));
+  for (const std::string& target : cfg_.tcp_targets) results.push_back(tcpCheck(token, target));
   results.push_back(httpsQuick(token));
   return results;
 }

@@ -49,42 +49,42 @@ inline constexpr std::string_view kCategoryUnsupported = "unsupported";
 inline constexpr std::string_view kCategoryCaptivePortal = "captive_portal_suspected";
 
 // One check outcome. Invariants: "ok" has no category and no error; "failed" has both;
-// "unsupported" has the category "unsupported" and the message in Error. Latency is 0
+// "unsupported" has the category "unsupported" and the message in `error`. Latency is 0
 // except for "ok" results and the captive-portal failure of the detailed HTTPS check.
 struct Result {
-  checks::Type Type;
+  checks::Type type;
   // An address, an address with a port, "name via resolver" or a URL; empty when no
   // gateway address is known.
-  std::string Target;
-  checks::Status Status;
-  Duration Latency{0};
-  std::string ErrorCategory;
-  std::string Error;
+  std::string target;
+  checks::Status status;
+  Duration latency{0};
+  std::string error_category;
+  std::string error;
   // Wall clock (UTC) when the check began, taken before the probe starts.
-  Timestamp OccurredAt;
+  Timestamp occurred_at;
   // "answers" (DNS), "http_status" (HTTPS) and the detailed HTTPS check's timings.
-  std::map<std::string, std::string> Detail;
+  std::map<std::string, std::string> detail;
 
   bool operator==(const Result&) const = default;
 };
 
 struct Config {
   // Limit of each single probe: one echo, one connect, one lookup, one HTTPS fetch.
-  Duration Timeout{0};
-  std::vector<IpAddr> PingTargets;
+  Duration timeout{0};
+  std::vector<IpAddr> ping_targets;
   // "a.b.c.d:port" or "[v6]:port", held as text and reported exactly as configured.
-  std::vector<std::string> TCPTargets;
-  std::string DNSHostname;
-  IpAddr PublicResolver;
+  std::vector<std::string> tcp_targets;
+  std::string dns_hostname;
+  IpAddr public_resolver;
   // An absolute https URL.
-  std::string HTTPSTarget;
-  int HTTPSExpectStatus = 0;
+  std::string https_target;
+  int https_expect_status = 0;
 
   bool operator==(const Config&) const = default;
 };
 
 // The built-in configuration. Its names are chosen to resolve and answer from anywhere:
-// DNSHostname is a widely reachable public name, and HTTPSTarget a public endpoint that
+// dns_hostname is a widely reachable public name, and https_target a public endpoint that
 // answers every request with 204 and an empty body, so anything else there means that
 // something (a captive portal) stands in between.
 Config DefaultConfig();
@@ -97,13 +97,13 @@ Config ApplyPublicTargets(Config cfg, std::span<const std::string> targets);
 // Everything one cycle found.
 struct CycleResult {
   // The default route as read at the start of the cycle; absent when it could not be read.
-  std::optional<platform::RouteInfo> Route;
+  std::optional<platform::RouteInfo> route;
   // Empty when the resolvers could not be read.
-  std::vector<IpAddr> Resolvers;
-  Result Gateway;
-  std::vector<Result> Internet;
-  std::vector<Result> DNS;
-  Result HTTPS;
+  std::vector<IpAddr> resolvers;
+  Result gateway;
+  std::vector<Result> internet;
+  std::vector<Result> dns;
+  Result https;
 };
 
 // The internet quorum over a list of results.
@@ -124,11 +124,11 @@ Verdict Reachable(std::span<const Result> results);
 // tests put loopback peers in their place (a resolver on another port, a test CA).
 struct Facilities {
   // The stub resolver that sends every query to `server` port 53.
-  std::function<std::unique_ptr<Resolver>(const IpAddr& server, Duration timeout)> resolverFor;
+  std::function<std::unique_ptr<Resolver>(const IpAddr& server, Duration timeout)> resolver_for;
   // The operating system's own name resolution.
-  std::function<std::unique_ptr<Resolver>()> systemResolver;
+  std::function<std::unique_ptr<Resolver>()> system_resolver;
   // Each HTTPS check's client comes from here, with the check's own settings.
-  platform::HttpClientFactory newTransport;
+  platform::HttpClientFactory new_transport;
 };
 
 Facilities DefaultFacilities();
@@ -167,7 +167,7 @@ class Runner {
   void pingInto(const Token& token, const IpAddr& target, Result& r) const;
   // A client that opens a new connection for each request and follows no redirect.
   std::unique_ptr<platform::HttpClient> newHTTPSClient() const;
-  // One GET of the HTTPS target under `Timeout`; on failure fills `r` as failed and returns
+  // One GET of the HTTPS target under `timeout`; on failure fills `r` as failed and returns
   // nothing.
   std::optional<platform::HttpResponse> fetchHTTPSTarget(const Token& token, Result& r) const;
 
@@ -176,7 +176,7 @@ class Runner {
   const Facilities facilities_;
 };
 
-// A runner with the real network facilities. A Timeout of zero or less is replaced by the
+// A runner with the real network facilities. A timeout of zero or less is replaced by the
 // default; every other field is used as given, empty lists included.
 std::shared_ptr<const Runner> NewRunner(
     Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector);

@@ -22,21 +22,21 @@ IpAddr ip(std::string_view text) { return *IpAddr::Parse(text); }
 
 TEST(ConfigTest, Defaults) {
   Config cfg = DefaultConfig();
-  EXPECT_EQ(cfg.Timeout, seconds(5));
-  EXPECT_THAT(cfg.PingTargets, ElementsAre(ip("1.1.1.1"), ip("8.8.8.8")));
-  EXPECT_THAT(cfg.TCPTargets, ElementsAre("1.1.1.1:443", "8.8.8.8:443"));
-  EXPECT_EQ(cfg.PublicResolver, ip("1.1.1.1"));
-  EXPECT_EQ(cfg.HTTPSExpectStatus, 204);
-  EXPECT_EQ(cfg.DNSHostname, "www.google.com");
-  EXPECT_EQ(cfg.HTTPSTarget, "https://connectivitycheck.gstatic.com/generate_204");
+  EXPECT_EQ(cfg.timeout, seconds(5));
+  EXPECT_THAT(cfg.ping_targets, ElementsAre(ip("1.1.1.1"), ip("8.8.8.8")));
+  EXPECT_THAT(cfg.tcp_targets, ElementsAre("1.1.1.1:443", "8.8.8.8:443"));
+  EXPECT_EQ(cfg.public_resolver, ip("1.1.1.1"));
+  EXPECT_EQ(cfg.https_expect_status, 204);
+  EXPECT_EQ(cfg.dns_hostname, "www.google.com");
+  EXPECT_EQ(cfg.https_target, "https://connectivitycheck.gstatic.com/generate_204");
   // Fresh lists every time: a caller's change does not leak into the next call.
-  cfg.PingTargets.clear();
-  EXPECT_EQ(DefaultConfig().PingTargets.size(), 2u);
+  cfg.ping_targets.clear();
+  EXPECT_EQ(DefaultConfig().ping_targets.size(), 2u);
 }
 
 TEST(ConfigTest, ApplyPublicTargets) {
-  const std::vector<IpAddr> kDefaultPing = DefaultConfig().PingTargets;
-  const std::vector<std::string> kDefaultTCP = DefaultConfig().TCPTargets;
+  const std::vector<IpAddr> kDefaultPing = DefaultConfig().ping_targets;
+  const std::vector<std::string> kDefaultTCP = DefaultConfig().tcp_targets;
   struct Case {
     std::string_view name;
     std::vector<std::string> targets;
@@ -70,14 +70,14 @@ TEST(ConfigTest, ApplyPublicTargets) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Config cfg = DefaultConfig();
-    cfg.Timeout = seconds(7);
-    cfg.HTTPSExpectStatus = 200;
+    cfg.timeout = seconds(7);
+    cfg.https_expect_status = 200;
     Config got = ApplyPublicTargets(cfg, c.targets);
-    EXPECT_EQ(got.PingTargets, c.ping);
-    EXPECT_EQ(got.TCPTargets, c.tcp);
+    EXPECT_EQ(got.ping_targets, c.ping);
+    EXPECT_EQ(got.tcp_targets, c.tcp);
     // Everything else is left alone.
-    got.PingTargets = cfg.PingTargets;
-    got.TCPTargets = cfg.TCPTargets;
+    got.ping_targets = cfg.ping_targets;
+    got.tcp_targets = cfg.tcp_targets;
     EXPECT_EQ(got, cfg);
   }
 }
@@ -91,11 +91,11 @@ TEST(RunnerTest, NewRunnerRepairsOnlyAMissingTimeout) {
                         Case{seconds(2), seconds(2)}}) {
     SCOPED_TRACE(c.given.count());
     Config cfg;
-    cfg.Timeout = c.given;
+    cfg.timeout = c.given;
     auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
-    EXPECT_EQ(runner->cfg().Timeout, c.want);
-    EXPECT_THAT(runner->cfg().PingTargets, IsEmpty());
-    EXPECT_THAT(runner->cfg().TCPTargets, IsEmpty());
+    EXPECT_EQ(runner->cfg().timeout, c.want);
+    EXPECT_THAT(runner->cfg().ping_targets, IsEmpty());
+    EXPECT_THAT(runner->cfg().tcp_targets, IsEmpty());
   }
 }
 
@@ -144,7 +144,7 @@ TEST(CategorizeTest, ReadsTheChain) {
 
 Result withStatus(std::string_view status) {
   Result r;
-  r.Status = status;
+  r.status = status;
   return r;
 }
 
@@ -179,11 +179,11 @@ TEST(ReachableTest, StrictMajorityOfSupported) {
 // and resolvers that answer from a script.
 Config offlineConfig() {
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.DNSHostname = "check.example";
-  cfg.PublicResolver = ip("192.0.2.53");
-  cfg.HTTPSTarget = "not a url";
-  cfg.HTTPSExpectStatus = 204;
+  cfg.timeout = seconds(5);
+  cfg.dns_hostname = "check.example";
+  cfg.public_resolver = ip("192.0.2.53");
+  cfg.https_target = "not a url";
+  cfg.https_expect_status = 204;
   return cfg;
 }
 
@@ -212,14 +212,14 @@ TEST(GatewayTest, RouteFailures) {
     auto runner = NewRunner(offlineConfig(), inspector);
     Timestamp before = Timestamp::Now();
     Result r = runner->Gateway(Token::Background());
-    EXPECT_EQ(r.Type, kTypeGateway);
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.ErrorCategory, c.category);
-    EXPECT_EQ(r.Target, c.target);
-    EXPECT_EQ(r.Error, c.error);
-    EXPECT_EQ(r.Latency, Duration(0));
-    EXPECT_THAT(r.Detail, IsEmpty());
-    EXPECT_GE(r.OccurredAt, before);
+    EXPECT_EQ(r.type, kTypeGateway);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error_category, c.category);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.latency, Duration(0));
+    EXPECT_THAT(r.detail, IsEmpty());
+    EXPECT_GE(r.occurred_at, before);
   }
 }
 
@@ -232,25 +232,25 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   auto runner = NewRunner(offlineConfig(), inspector, dns.Facilities());
 
   CycleResult c = runner->Cycle(Token::Background());
-  EXPECT_FALSE(c.Route.has_value());
-  EXPECT_THAT(c.Resolvers, ElementsAre(ip("192.0.2.1"), ip("192.0.2.2")));
-  EXPECT_EQ(c.Gateway.Status, kStatusUnsupported);
+  EXPECT_FALSE(c.route.has_value());
+  EXPECT_THAT(c.resolvers, ElementsAre(ip("192.0.2.1"), ip("192.0.2.2")));
+  EXPECT_EQ(c.gateway.status, kStatusUnsupported);
   // No ping or TCP targets: the internet check is the quick fetch alone.
-  ASSERT_EQ(c.Internet.size(), 1u);
-  EXPECT_EQ(c.Internet[0].Type, kTypeHTTPS);
-  ASSERT_EQ(c.DNS.size(), 2u);
-  EXPECT_EQ(c.DNS[0].Target, "check.example via 192.0.2.1");
-  EXPECT_EQ(c.DNS[1].Target, "check.example via 192.0.2.53");
-  EXPECT_EQ(c.HTTPS.Type, kTypeHTTPS);
-  EXPECT_EQ(c.HTTPS.ErrorCategory, kCategoryError);
+  ASSERT_EQ(c.internet.size(), 1u);
+  EXPECT_EQ(c.internet[0].type, kTypeHTTPS);
+  ASSERT_EQ(c.dns.size(), 2u);
+  EXPECT_EQ(c.dns[0].target, "check.example via 192.0.2.1");
+  EXPECT_EQ(c.dns[1].target, "check.example via 192.0.2.53");
+  EXPECT_EQ(c.https.type, kTypeHTTPS);
+  EXPECT_EQ(c.https.error_category, kCategoryError);
 
   inspector->SetDefaultRoute(platform::RouteInfo{"eth0", ip("2001:db8::1")});
   inspector->SetDNSResolvers(Unexpected(Error("resolv.conf: permission denied")));
   c = runner->Cycle(Token::Background());
-  ASSERT_TRUE(c.Route.has_value());
-  EXPECT_EQ(c.Route->InterfaceName, "eth0");
-  EXPECT_THAT(c.Resolvers, IsEmpty());
-  EXPECT_EQ(c.DNS[0].Target, "check.example via system");
+  ASSERT_TRUE(c.route.has_value());
+  EXPECT_EQ(c.route->interface_name, "eth0");
+  EXPECT_THAT(c.resolvers, IsEmpty());
+  EXPECT_EQ(c.dns[0].target, "check.example via system");
 }
 
 }  // namespace

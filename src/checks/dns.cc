@@ -25,37 +25,37 @@ std::vector<Result> Runner::DNS(const Token& token) const {
     std::string label;
     if (auto servers = net_->DNSResolvers(token); servers && !servers->empty()) {
       label = servers->front().ToString();
-      local = facilities_.resolverFor(servers->front(), cfg_.Timeout);
+      local = facilities_.resolver_for(servers->front(), cfg_.timeout);
     } else {
       label = "system";
-      local = facilities_.systemResolver();
+      local = facilities_.system_resolver();
     }
     results.push_back(dnsQuery(token, label, *local));
   }
-  auto pub = facilities_.resolverFor(cfg_.PublicResolver, cfg_.Timeout);
-  results.push_back(dnsQuery(token, cfg_.PublicResolver.ToString(), *pub));
+  auto pub = facilities_.resolver_for(cfg_.public_resolver, cfg_.timeout);
+  results.push_back(dnsQuery(token, cfg_.public_resolver.ToString(), *pub));
   return results;
 }
 
 Result Runner::dnsQuery(const Token& token, std::string_view resolver_label,
                         const Resolver& resolver) const {
   Result r;
-  r.Type = kTypeDNS;
-  r.Target = fmt::format("{} via {}", cfg_.DNSHostname, resolver_label);
-  r.OccurredAt = Timestamp::Now();
-  CancelSource limit(token, cfg_.Timeout);
+  r.type = kTypeDNS;
+  r.target = fmt::format("{} via {}", cfg_.dns_hostname, resolver_label);
+  r.occurred_at = Timestamp::Now();
+  CancelSource limit(token, cfg_.timeout);
   MonoTime start = MonoNow();
-  auto addrs = resolver.LookupHost(limit.token(), cfg_.DNSHostname);
+  auto addrs = resolver.LookupHost(limit.token(), cfg_.dns_hostname);
   Duration elapsed = MonoNow() - start;
   if (!addrs) {
-    r.Status = kStatusFailed;
-    r.ErrorCategory = categorize(addrs.error());
-    r.Error = addrs.error().Text();
+    r.status = kStatusFailed;
+    r.error_category = categorize(addrs.error());
+    r.error = addrs.error().Text();
     return r;
   }
-  r.Status = kStatusOK;
-  r.Latency = elapsed;
-  r.Detail["answers"] = std::to_string(addrs->size());
+  r.status = kStatusOK;
+  r.latency = elapsed;
+  r.detail["answers"] = std::to_string(addrs->size());
   return r;
 }
 

@@ -22,10 +22,10 @@ TEST(ServerEndpointTest, PortFiftyThreeWithBracketsForIPv6) {
 
 Config dnsConfig() {
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.DNSHostname = "www.example.com";
-  cfg.PublicResolver = ip("192.0.2.53");
-  cfg.HTTPSTarget = "not a url";
+  cfg.timeout = seconds(5);
+  cfg.dns_hostname = "www.example.com";
+  cfg.public_resolver = ip("192.0.2.53");
+  cfg.https_target = "not a url";
   return cfg;
 }
 
@@ -39,12 +39,12 @@ TEST(DnsCheckTest, AsksTheFirstHostResolverThenThePublicOne) {
   std::vector<Result> results = runner->DNS(Token::Background());
   EXPECT_THAT(*dns.made, ElementsAre("192.168.1.1:53", "192.0.2.53:53"));
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Target, "www.example.com via 192.168.1.1");
-  EXPECT_EQ(results[1].Target, "www.example.com via 192.0.2.53");
+  EXPECT_EQ(results[0].target, "www.example.com via 192.168.1.1");
+  EXPECT_EQ(results[1].target, "www.example.com via 192.0.2.53");
   for (const Result& r : results) {
-    EXPECT_EQ(r.Type, kTypeDNS);
-    EXPECT_EQ(r.Status, kStatusOK);
-    EXPECT_EQ(r.Detail, (std::map<std::string, std::string>{{"answers", "2"}}));
+    EXPECT_EQ(r.type, kTypeDNS);
+    EXPECT_EQ(r.status, kStatusOK);
+    EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "2"}}));
   }
 }
 
@@ -71,7 +71,7 @@ TEST(DnsCheckTest, LabelsAndFallback) {
     auto runner = NewRunner(dnsConfig(), inspector, dns.Facilities());
     std::vector<Result> results = runner->DNS(Token::Background());
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].Target, c.target);
+    EXPECT_EQ(results[0].target, c.target);
     ASSERT_FALSE(dns.made->empty());
     EXPECT_EQ(dns.made->front(), c.made);
   }

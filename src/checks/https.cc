@@ -16,17 +16,17 @@ constexpr size_t kMaxBodyBytes = 4096;
 
 Result startResult(const Config& cfg) {
   Result r;
-  r.Type = kTypeHTTPS;
-  r.Target = cfg.HTTPSTarget;
-  r.OccurredAt = Timestamp::Now();
+  r.type = kTypeHTTPS;
+  r.target = cfg.https_target;
+  r.occurred_at = Timestamp::Now();
   return r;
 }
 
 void failWith(Result& r, std::string_view category, const Error& err) {
-  r.Status = kStatusFailed;
-  r.ErrorCategory = category;
-  r.Error = err.Text();
-  r.Latency = Duration(0);
+  r.status = kStatusFailed;
+  r.error_category = category;
+  r.error = err.Text();
+  r.latency = Duration(0);
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ std::unique_ptr<platform::HttpClient> Runner::newHTTPSClient() const {
   options.follow_redirects = false;
   // The check's token is the only limit.
   options.timeout = std::nullopt;
-  return facilities_.newTransport(std::move(options));
+  return facilities_.new_transport(std::move(options));
 }
 
 std::optional<platform::HttpResponse> Runner::fetchHTTPSTarget(const Token& token,
                                                                Result& r) const {
-  CancelSource limit(token, cfg_.Timeout);
-  auto request = platform::NewHttpRequest("GET", cfg_.HTTPSTarget);
+  CancelSource limit(token, cfg_.timeout);
+  auto request = platform::NewHttpRequest("GET", cfg_.https_target);
   if (!request) {
     failWith(r, kCategoryError, request.error());
     return std::nullopt;
@@ -64,9 +64,9 @@ Result Runner::httpsQuick(const Token& token) const {
   Result r = startResult(cfg_);
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
-  r.Status = kStatusOK;
-  r.Latency = response->timings.total;
-  r.Detail["http_status"] = std::to_string(response->status);
+  r.status = kStatusOK;
+  r.latency = response->timings.total;
+  r.detail["http_status"] = std::to_string(response->status);
   return r;
 }
 
@@ -78,21 +78,21 @@ Result Runner::HTTPSDetailed(const Token& token) const {
   const size_t body_bytes = response->body.size();
   const int status = response->status;
   const platform::HttpTimings& t = response->timings;
-  const bool captive = captivePortalSuspected(status, cfg_.HTTPSExpectStatus, body_bytes);
+  const bool captive = captivePortalSuspected(status, cfg_.https_expect_status, body_bytes);
 
-  r.Status = kStatusOK;
-  r.Latency = t.total;
-  r.Detail["http_status"] = std::to_string(status);
-  r.Detail["dns_ms"] = formatMillis(t.dns);
-  r.Detail["connect_ms"] = formatMillis(t.connect);
-  r.Detail["tls_ms"] = formatMillis(t.tls);
-  r.Detail["ttfb_ms"] = formatMillis(t.ttfb);
-  r.Detail["total_ms"] = formatMillis(r.Latency);
-  r.Detail["captive_portal"] = captive ? "true" : "false";
+  r.status = kStatusOK;
+  r.latency = t.total;
+  r.detail["http_status"] = std::to_string(status);
+  r.detail["dns_ms"] = formatMillis(t.dns);
+  r.detail["connect_ms"] = formatMillis(t.connect);
+  r.detail["tls_ms"] = formatMillis(t.tls);
+  r.detail["ttfb_ms"] = formatMillis(t.ttfb);
+  r.detail["total_ms"] = formatMillis(r.latency);
+  r.detail["captive_portal"] = captive ? "true" : "false";
   if (captive) {
-    r.Status = kStatusFailed;
-    r.ErrorCategory = kCategoryCaptivePortal;
-    r.Error = fmt::format("expected status {}, got {}", cfg_.HTTPSExpectStatus, status);
+    r.status = kStatusFailed;
+    r.error_category = kCategoryCaptivePortal;
+    r.error = fmt::format("expected status {}, got {}", cfg_.https_expect_status, status);
   }
   return r;
 }

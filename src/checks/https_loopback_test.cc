@@ -71,14 +71,14 @@ class HttpsOnLoopback : public ::testing::Test {
   std::shared_ptr<const Runner> runner(int expect = 204, bool trust_test_ca = true,
                                        Duration timeout = seconds(5)) {
     Config cfg;
-    cfg.Timeout = timeout;
-    cfg.HTTPSTarget = server_->HostUrl("/generate_204");
-    cfg.HTTPSExpectStatus = expect;
+    cfg.timeout = timeout;
+    cfg.https_target = server_->HostUrl("/generate_204");
+    cfg.https_expect_status = expect;
     Facilities f = DefaultFacilities();
     if (trust_test_ca) {
       auto roots = platform::TrustStore::FromPem(certs_->ca_pem, false);
       EXPECT_THAT(roots, Succeeds());
-      f.newTransport = [roots = *roots](platform::HttpClientOptions options) {
+      f.new_transport = [roots = *roots](platform::HttpClientOptions options) {
         options.trust_roots = roots;
         return std::make_unique<platform::HttpClient>(std::move(options));
       };
@@ -96,27 +96,27 @@ TEST_F(HttpsOnLoopback, EmptyNoContentPasses) {
   answer(reply(204));
   auto r = runner();
   Result quick = r->httpsQuick(Token::Background());
-  EXPECT_EQ(quick.Status, kStatusOK);
-  EXPECT_EQ(quick.Detail, (std::map<std::string, std::string>{{"http_status", "204"}}));
-  EXPECT_GT(quick.Latency, Duration(0));
+  EXPECT_EQ(quick.status, kStatusOK);
+  EXPECT_EQ(quick.detail, (std::map<std::string, std::string>{{"http_status", "204"}}));
+  EXPECT_GT(quick.latency, Duration(0));
 
   Result detailed = r->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(detailed.Type, kTypeHTTPS);
-  EXPECT_EQ(detailed.Target, server_->HostUrl("/generate_204"));
-  EXPECT_EQ(detailed.Status, kStatusOK);
-  EXPECT_EQ(detailed.ErrorCategory, "");
-  EXPECT_EQ(detailed.Error, "");
-  EXPECT_GT(detailed.Latency, Duration(0));
+  EXPECT_EQ(detailed.type, kTypeHTTPS);
+  EXPECT_EQ(detailed.target, server_->HostUrl("/generate_204"));
+  EXPECT_EQ(detailed.status, kStatusOK);
+  EXPECT_EQ(detailed.error_category, "");
+  EXPECT_EQ(detailed.error, "");
+  EXPECT_GT(detailed.latency, Duration(0));
   std::vector<std::string> keys;
-  for (const auto& [k, v] : detailed.Detail) keys.push_back(k);
+  for (const auto& [k, v] : detailed.detail) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre("http_status", "dns_ms", "connect_ms", "tls_ms",
                                                     "ttfb_ms", "total_ms", "captive_portal"));
-  EXPECT_EQ(detailed.Detail["http_status"], "204");
-  EXPECT_EQ(detailed.Detail["captive_portal"], "false");
+  EXPECT_EQ(detailed.detail["http_status"], "204");
+  EXPECT_EQ(detailed.detail["captive_portal"], "false");
   // Milliseconds with one decimal, like the other phases.
-  const std::string& dns = detailed.Detail["dns_ms"];
+  const std::string& dns = detailed.detail["dns_ms"];
   EXPECT_EQ(dns.find('.'), dns.size() - 2) << dns;
-  EXPECT_EQ(detailed.Detail["total_ms"], formatMillis(detailed.Latency));
+  EXPECT_EQ(detailed.detail["total_ms"], formatMillis(detailed.latency));
   // Every check opened a connection of its own, with a full handshake.
   EXPECT_EQ(server_->Connections(), 2);
 }
@@ -145,20 +145,20 @@ TEST_F(HttpsOnLoopback, CaptivePortalAnswers) {
     auto r = runner(c.expect);
     int requests_before = int(server_->Requests().size());
     Result detailed = r->HTTPSDetailed(Token::Background());
-    EXPECT_EQ(detailed.Status, c.status);
-    EXPECT_EQ(detailed.ErrorCategory, c.category);
-    EXPECT_EQ(detailed.Error, c.error);
-    EXPECT_EQ(detailed.Detail["http_status"], c.http_status);
-    EXPECT_EQ(detailed.Detail["captive_portal"], c.status == kStatusOK ? "false" : "true");
+    EXPECT_EQ(detailed.status, c.status);
+    EXPECT_EQ(detailed.error_category, c.category);
+    EXPECT_EQ(detailed.error, c.error);
+    EXPECT_EQ(detailed.detail["http_status"], c.http_status);
+    EXPECT_EQ(detailed.detail["captive_portal"], c.status == kStatusOK ? "false" : "true");
     // The portal's latency and timings are kept: they describe what answered.
-    EXPECT_GT(detailed.Latency, Duration(0));
+    EXPECT_GT(detailed.latency, Duration(0));
     // A redirect is judged, never followed.
     EXPECT_EQ(int(server_->Requests().size()), requests_before + 1);
 
     // Any answer at all is a working HTTPS exchange for the quick check.
     Result quick = r->httpsQuick(Token::Background());
-    EXPECT_EQ(quick.Status, kStatusOK);
-    EXPECT_EQ(quick.Detail["http_status"], c.http_status);
+    EXPECT_EQ(quick.status, kStatusOK);
+    EXPECT_EQ(quick.detail["http_status"], c.http_status);
   }
 }
 
@@ -169,8 +169,8 @@ TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
   // The limit must leave room for the handshake and the head on a loaded machine (under
   // Wine with another test program beside it, 300 ms was not always enough).
   Result detailed = runner(200, true, seconds(2))->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(detailed.Status, kStatusOK);
-  EXPECT_EQ(detailed.Detail["captive_portal"], "false");
+  EXPECT_EQ(detailed.status, kStatusOK);
+  EXPECT_EQ(detailed.detail["captive_portal"], "false");
 }
 
 TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
@@ -182,11 +182,11 @@ TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
   auto r = runner(204, false);
   for (const Result& res :
        {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(res.Status, kStatusFailed);
-    EXPECT_EQ(res.ErrorCategory, kCategoryError);
-    EXPECT_NE(res.Error, "");
-    EXPECT_EQ(res.Latency, Duration(0));
-    EXPECT_THAT(res.Detail, IsEmpty());
+    EXPECT_EQ(res.status, kStatusFailed);
+    EXPECT_EQ(res.error_category, kCategoryError);
+    EXPECT_NE(res.error, "");
+    EXPECT_EQ(res.latency, Duration(0));
+    EXPECT_THAT(res.detail, IsEmpty());
   }
 }
 
@@ -195,10 +195,10 @@ TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
   hang.hang = true;
   answer(hang);
   Result r = runner(204, true, milliseconds(300))->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
-  EXPECT_EQ(r.Latency, Duration(0));
-  EXPECT_THAT(r.Detail, IsEmpty());
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryTimeout);
+  EXPECT_EQ(r.latency, Duration(0));
+  EXPECT_THAT(r.detail, IsEmpty());
 
   CancelSource source;
   std::jthread canceller([&] {
@@ -206,8 +206,8 @@ TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
     source.Cancel();
   });
   r = runner(204, true, seconds(60))->httpsQuick(source.token());
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryError);
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryError);
 }
 
 TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {
@@ -220,12 +220,12 @@ TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {
     port = s->LocalAddr()->port;
   }
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(port) + "/generate_204";
-  cfg.HTTPSExpectStatus = 204;
+  cfg.timeout = seconds(5);
+  cfg.https_target = "https://127.0.0.1:" + std::to_string(port) + "/generate_204";
+  cfg.https_expect_status = 204;
   Result r = NewRunner(cfg, std::make_shared<FakeInspector>())->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryConnectionRefused);
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryConnectionRefused);
 }
 
 }  // namespace

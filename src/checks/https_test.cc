@@ -60,19 +60,19 @@ TEST(CaptivePortalRuleTest, Table) {
 
 TEST(HttpsCheckTest, UnreadableTargetFailsAtOnce) {
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.HTTPSTarget = "::not a url::";
-  cfg.HTTPSExpectStatus = 204;
+  cfg.timeout = seconds(5);
+  cfg.https_target = "::not a url::";
+  cfg.https_expect_status = 204;
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   for (const Result& r :
        {runner->httpsQuick(Token::Background()), runner->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(r.Type, kTypeHTTPS);
-    EXPECT_EQ(r.Target, "::not a url::");
-    EXPECT_EQ(r.Status, kStatusFailed);
-    EXPECT_EQ(r.ErrorCategory, kCategoryError);
-    EXPECT_NE(r.Error, "");
-    EXPECT_EQ(r.Latency, Duration(0));
-    EXPECT_THAT(r.Detail, ::testing::IsEmpty());
+    EXPECT_EQ(r.type, kTypeHTTPS);
+    EXPECT_EQ(r.target, "::not a url::");
+    EXPECT_EQ(r.status, kStatusFailed);
+    EXPECT_EQ(r.error_category, kCategoryError);
+    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.latency, Duration(0));
+    EXPECT_THAT(r.detail, ::testing::IsEmpty());
   }
 }
 

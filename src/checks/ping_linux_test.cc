@@ -91,7 +91,7 @@ TEST_F(PingOnLoopback, CancelEndsAWaitingProbe) {
 TEST_F(PingOnLoopback, NeverReturnsLateWithoutAReply) {
   ASSERT_THAT(net_->SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"), Succeeds());
   Config cfg;
-  cfg.Timeout = seconds(60);
+  cfg.timeout = seconds(60);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   LateReturns n = CountLateReturns("icmp", 40, milliseconds(200), kCategoryTimeout, kCategoryError,
                                    [&](const Token& t) { return runner->icmpCheck(t, loopback_); });
@@ -115,28 +115,28 @@ TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback_});
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.PingTargets = {loopback_};
-  cfg.PublicResolver = loopback_;
-  cfg.HTTPSTarget = "not a url";
+  cfg.timeout = seconds(5);
+  cfg.ping_targets = {loopback_};
+  cfg.public_resolver = loopback_;
+  cfg.https_target = "not a url";
   auto runner = NewRunner(cfg, inspector);
 
   Result gw = runner->Gateway(Token::Background());
-  EXPECT_EQ(gw.Type, kTypeGateway);
-  EXPECT_EQ(gw.Target, "127.0.0.1");
-  EXPECT_EQ(gw.Status, kStatusOK);
-  EXPECT_GT(gw.Latency, Duration(0));
-  EXPECT_EQ(gw.ErrorCategory, "");
+  EXPECT_EQ(gw.type, kTypeGateway);
+  EXPECT_EQ(gw.target, "127.0.0.1");
+  EXPECT_EQ(gw.status, kStatusOK);
+  EXPECT_GT(gw.latency, Duration(0));
+  EXPECT_EQ(gw.error_category, "");
 
   Result icmp = runner->icmpCheck(Token::Background(), loopback_);
-  EXPECT_EQ(icmp.Type, kTypeICMP);
-  EXPECT_EQ(icmp.Status, kStatusOK);
+  EXPECT_EQ(icmp.type, kTypeICMP);
+  EXPECT_EQ(icmp.status, kStatusOK);
 
   ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "1 0"), Succeeds());
   icmp = runner->icmpCheck(Token::Background(), loopback_);
-  EXPECT_EQ(icmp.Status, kStatusUnsupported);
-  EXPECT_EQ(icmp.ErrorCategory, kCategoryUnsupported);
-  EXPECT_EQ(icmp.Latency, Duration(0));
+  EXPECT_EQ(icmp.status, kStatusUnsupported);
+  EXPECT_EQ(icmp.error_category, kCategoryUnsupported);
+  EXPECT_EQ(icmp.latency, Duration(0));
 }
 
 }  // namespace

@@ -115,16 +115,16 @@ TEST(PingWindowsTest, GatewayCheckOnLoopback) {
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback});
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.PingTargets = {loopback};
-  cfg.PublicResolver = loopback;
-  cfg.HTTPSTarget = "not a url";
+  cfg.timeout = seconds(5);
+  cfg.ping_targets = {loopback};
+  cfg.public_resolver = loopback;
+  cfg.https_target = "not a url";
   auto runner = NewRunner(cfg, inspector);
   Result gw = runner->Gateway(Token::Background());
-  EXPECT_EQ(gw.Status, kStatusOK) << gw.Error;
-  EXPECT_GT(gw.Latency, Duration(0));
+  EXPECT_EQ(gw.status, kStatusOK) << gw.error;
+  EXPECT_GT(gw.latency, Duration(0));
   Result icmp = runner->icmpCheck(Token::Background(), loopback);
-  EXPECT_EQ(icmp.Status, kStatusOK) << icmp.Error;
+  EXPECT_EQ(icmp.status, kStatusOK) << icmp.error;
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ IpAddr ip(std::string_view text) { return *IpAddr::Parse(text); }
 // and resolvers that answer from a script.
 Config offlineConfig() {
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.DNSHostname = "check.example";
-  cfg.PublicResolver = ip("192.0.2.53");
-  cfg.HTTPSTarget = "not a url";
-  cfg.HTTPSExpectStatus = 204;
+  cfg.timeout = seconds(5);
+  cfg.dns_hostname = "check.example";
+  cfg.public_resolver = ip("192.0.2.53");
+  cfg.https_target = "not a url";
+  cfg.https_expect_status = 204;
   return cfg;
 }
 
@@ -73,38 +73,38 @@ class Listener {
 
 TEST(TcpCheckTest, Outcomes) {
   Config cfg = offlineConfig();
-  cfg.Timeout = milliseconds(300);
+  cfg.timeout = milliseconds(300);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   Listener open(false), full(true);
   const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
 
   Result r = runner->tcpCheck(Token::Background(), open.Target());
-  EXPECT_EQ(r.Type, kTypeTCP);
-  EXPECT_EQ(r.Target, open.Target());
-  EXPECT_EQ(r.Status, kStatusOK);
-  EXPECT_GT(r.Latency, Duration(0));
-  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.type, kTypeTCP);
+  EXPECT_EQ(r.target, open.Target());
+  EXPECT_EQ(r.status, kStatusOK);
+  EXPECT_GT(r.latency, Duration(0));
+  EXPECT_EQ(r.error, "");
 
   r = runner->tcpCheck(Token::Background(), refused);
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryConnectionRefused);
-  EXPECT_EQ(r.Latency, Duration(0));
-  EXPECT_THAT(r.Error, ::testing::HasSubstr(refused));
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryConnectionRefused);
+  EXPECT_EQ(r.latency, Duration(0));
+  EXPECT_THAT(r.error, ::testing::HasSubstr(refused));
 
   r = runner->tcpCheck(Token::Background(), full.Target());
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
-  EXPECT_EQ(r.Latency, Duration(0));
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryTimeout);
+  EXPECT_EQ(r.latency, Duration(0));
 
   r = runner->tcpCheck(Token::Background(), "localhost:80");
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryError);
-  EXPECT_EQ(r.Target, "localhost:80");
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryError);
+  EXPECT_EQ(r.target, "localhost:80");
 }
 
 TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
   Config cfg = offlineConfig();
-  cfg.Timeout = seconds(60);
+  cfg.timeout = seconds(60);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   Listener full(true);
   CancelSource source;
@@ -113,26 +113,26 @@ TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
     source.Cancel();
   });
   Result r = runner->tcpCheck(source.token(), full.Target());
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.ErrorCategory, kCategoryError);  // cancelled, not timed out
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.error_category, kCategoryError);  // cancelled, not timed out
 
   CancelSource expiring(Token::Background(), milliseconds(50));
   r = runner->tcpCheck(expiring.token(), full.Target());
-  EXPECT_EQ(r.ErrorCategory, kCategoryTimeout);
+  EXPECT_EQ(r.error_category, kCategoryTimeout);
 }
 
 TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
   Config cfg = offlineConfig();
-  cfg.PingTargets = {ip("::1"), ip("2001:db8::2")};
+  cfg.ping_targets = {ip("::1"), ip("2001:db8::2")};
   Listener open(false);
   const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
-  cfg.TCPTargets = {open.Target(), refused};
+  cfg.tcp_targets = {open.Target(), refused};
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
 
   std::vector<Result> results = runner->Internet(Token::Background());
   ASSERT_EQ(results.size(), 5u);
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const Result& r : results) seen.emplace_back(r.Type + " " + r.Target, r.Status);
+  for (const Result& r : results) seen.emplace_back(r.type + " " + r.target, r.status);
   EXPECT_THAT(seen,
               ElementsAre(std::pair<std::string, std::string>{"icmp ::1", "unsupported"},
                           std::pair<std::string, std::string>{"icmp 2001:db8::2", "unsupported"},
@@ -148,17 +148,17 @@ TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
   (*dns)->SetScript({corvane::testing::DnsResponder::Mode::kSilent, {}});
   Listener full(true);
   Config cfg = offlineConfig();
-  cfg.Timeout = seconds(60);
-  cfg.PingTargets = {ip("127.0.0.1")};
-  cfg.TCPTargets = {full.Target()};
-  cfg.PublicResolver = ip("127.0.0.1");
-  cfg.HTTPSTarget = "https://127.0.0.1:" + std::to_string(closedPort()) + "/generate_204";
+  cfg.timeout = seconds(60);
+  cfg.ping_targets = {ip("127.0.0.1")};
+  cfg.tcp_targets = {full.Target()};
+  cfg.public_resolver = ip("127.0.0.1");
+  cfg.https_target = "https://127.0.0.1:" + std::to_string(closedPort()) + "/generate_204";
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDefaultRoute(platform::RouteInfo{"lo", ip("127.0.0.1")});
   inspector->SetDNSResolvers(std::vector<IpAddr>{ip("127.0.0.1")});
   // Every resolver goes to the silent responder, whatever server it is made for.
   Facilities f = DefaultFacilities();
-  f.resolverFor = [endpoint = (*dns)->Endpoint()](const IpAddr&, Duration timeout) {
+  f.resolver_for = [endpoint = (*dns)->Endpoint()](const IpAddr&, Duration timeout) {
     return NewStubResolver(endpoint, timeout);
   };
   auto runner = NewRunner(cfg, inspector, f);
@@ -175,21 +175,21 @@ TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
     CycleResult c = runner->Cycle(source.token());
     // Each probe may wait a minute; ended tokens must not let any of them start waiting.
     EXPECT_LT(MonoNow() - start, seconds(30));
-    std::vector<Result> all = {c.Gateway};
-    all.insert(all.end(), c.Internet.begin(), c.Internet.end());
-    all.insert(all.end(), c.DNS.begin(), c.DNS.end());
-    all.push_back(c.HTTPS);
+    std::vector<Result> all = {c.gateway};
+    all.insert(all.end(), c.internet.begin(), c.internet.end());
+    all.insert(all.end(), c.dns.begin(), c.dns.end());
+    all.push_back(c.https);
     ASSERT_EQ(all.size(), 7u);
     for (const Result& r : all) {
-      SCOPED_TRACE(r.Type + " " + r.Target);
+      SCOPED_TRACE(r.type + " " + r.target);
       // The echoes may find no unprivileged ICMP on this host: "unsupported" is fine.
-      EXPECT_NE(r.Status, kStatusOK);
-      if (r.Status == kStatusFailed) {
+      EXPECT_NE(r.status, kStatusOK);
+      if (r.status == kStatusFailed) {
         // A deadline is a timeout everywhere; a cancelled lookup stays a DNS error.
-        std::string_view cancelled = r.Type == kTypeDNS ? kCategoryDNSError : kCategoryError;
-        EXPECT_EQ(r.ErrorCategory, deadline ? kCategoryTimeout : cancelled) << r.Error;
+        std::string_view cancelled = r.type == kTypeDNS ? kCategoryDNSError : kCategoryError;
+        EXPECT_EQ(r.error_category, deadline ? kCategoryTimeout : cancelled) << r.error;
       }
-      EXPECT_EQ(r.Latency, Duration(0));
+      EXPECT_EQ(r.latency, Duration(0));
     }
   }
   EXPECT_THAT((*dns)->Questions(), IsEmpty());
@@ -204,7 +204,7 @@ constexpr Duration kSpread = milliseconds(200);
 // The probe's own limit is far away: only the token may end it.
 Config patientConfig() {
   Config cfg = offlineConfig();
-  cfg.Timeout = seconds(60);
+  cfg.timeout = seconds(60);
   return cfg;
 }
 
@@ -240,7 +240,7 @@ TEST(ProbesNeverReturnLate, HttpsWithoutAnswer) {
   auto roots = platform::TrustStore::FromPem(certs->ca_pem, false);
   ASSERT_THAT(roots, corvane::testing::Succeeds());
   Facilities f = DefaultFacilities();
-  f.newTransport = [roots = *roots](platform::HttpClientOptions options) {
+  f.new_transport = [roots = *roots](platform::HttpClientOptions options) {
     options.trust_roots = roots;
     return std::make_unique<platform::HttpClient>(std::move(options));
   };
@@ -264,7 +264,7 @@ TEST(ProbesNeverReturnLate, HttpsWithoutAnswer) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Config cfg = patientConfig();
-    cfg.HTTPSTarget = c.url;
+    cfg.https_target = c.url;
     auto runner = NewRunner(cfg, std::make_shared<FakeInspector>(), f);
     LateReturns n =
         CountLateReturns("https, " + std::string(c.name), kRounds, kSpread, kCategoryTimeout,

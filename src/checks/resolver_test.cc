@@ -164,10 +164,10 @@ TEST(SystemResolverTest, AnswersFromTheHostsResolutionAndHonoursTheToken) {
 
 Config dnsConfig() {
   Config cfg;
-  cfg.Timeout = seconds(5);
-  cfg.DNSHostname = "www.example.com";
-  cfg.PublicResolver = ip("192.0.2.53");
-  cfg.HTTPSTarget = "not a url";
+  cfg.timeout = seconds(5);
+  cfg.dns_hostname = "www.example.com";
+  cfg.public_resolver = ip("192.0.2.53");
+  cfg.https_target = "not a url";
   return cfg;
 }
 
@@ -177,7 +177,7 @@ TEST(DnsCheckTest, QueryResults) {
   // A short limit only where nothing answers (see FailuresCarryTheirFlags).
   auto runnerWithin = [&](Duration limit) {
     Config cfg = dnsConfig();
-    cfg.Timeout = limit;
+    cfg.timeout = limit;
     return std::make_pair(NewRunner(cfg, std::make_shared<FakeInspector>()),
                           NewStubResolver((*server)->Endpoint(), limit));
   };
@@ -186,10 +186,10 @@ TEST(DnsCheckTest, QueryResults) {
                         {ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1"), ip("2001:db8::2")}});
   auto [runner, resolver] = runnerWithin(seconds(10));
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
-  EXPECT_EQ(r.Target, "www.example.com via test");
-  EXPECT_EQ(r.Status, kStatusOK);
-  EXPECT_GT(r.Latency, Duration(0));
-  EXPECT_EQ(r.Detail, (std::map<std::string, std::string>{{"answers", "4"}}));
+  EXPECT_EQ(r.target, "www.example.com via test");
+  EXPECT_EQ(r.status, kStatusOK);
+  EXPECT_GT(r.latency, Duration(0));
+  EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "4"}}));
 
   struct Case {
     DnsResponder::Mode mode;
@@ -202,11 +202,11 @@ TEST(DnsCheckTest, QueryResults) {
     (*server)->SetScript({c.mode, {}});
     auto [limited, limited_resolver] = runnerWithin(c.limit);
     r = limited->dnsQuery(Token::Background(), "test", *limited_resolver);
-    EXPECT_EQ(r.Status, kStatusFailed);
-    EXPECT_EQ(r.ErrorCategory, c.category);
-    EXPECT_NE(r.Error, "");
-    EXPECT_EQ(r.Latency, Duration(0));
-    EXPECT_THAT(r.Detail, IsEmpty());
+    EXPECT_EQ(r.status, kStatusFailed);
+    EXPECT_EQ(r.error_category, c.category);
+    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.latency, Duration(0));
+    EXPECT_THAT(r.detail, IsEmpty());
   }
 }
 

@@ -43,11 +43,11 @@ struct ScriptedResolvers {
 
   checks::Facilities Facilities() const {
     checks::Facilities f = DefaultFacilities();
-    f.resolverFor = [*this](const IpAddr& server, Duration) -> std::unique_ptr<Resolver> {
+    f.resolver_for = [*this](const IpAddr& server, Duration) -> std::unique_ptr<Resolver> {
       made->push_back(serverEndpoint(server));
       return std::make_unique<Scripted>(answers, failure);
     };
-    f.systemResolver = [*this]() -> std::unique_ptr<Resolver> {
+    f.system_resolver = [*this]() -> std::unique_ptr<Resolver> {
       made->push_back("system");
       return std::make_unique<Scripted>(answers, failure);
     };
@@ -105,8 +105,8 @@ inline LateReturns CountLateReturns(std::string_view what, int rounds, Duration 
       canceller.join();
       ended = cancelled_at;
     }
-    EXPECT_EQ(r.Status, kStatusFailed) << r.Error;
-    EXPECT_EQ(r.ErrorCategory, by_deadline ? deadline_category : cancel_category) << r.Error;
+    EXPECT_EQ(r.status, kStatusFailed) << r.error;
+    EXPECT_EQ(r.error_category, by_deadline ? deadline_category : cancel_category) << r.error;
     ++out.calls;
     const Duration late = returned - ended;
     out.worst = std::max(out.worst, late);
@@ -114,7 +114,7 @@ inline LateReturns CountLateReturns(std::string_view what, int rounds, Duration 
       ++out.late;
       ADD_FAILURE() << what << " returned "
                     << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-                    << " ms after its token ended: " << r.Error;
+                    << " ms after its token ended: " << r.error;
     }
   }
   std::printf("%.*s: %d calls, %d late, the latest %.1f ms after its token ended\n",

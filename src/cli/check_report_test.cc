@@ -16,13 +16,13 @@ Result result(std::string type, std::string target, std::string status, int64_t 
               std::string category = "", std::string error = "",
               std::map<std::string, std::string> detail = {}) {
   Result r;
-  r.Type = std::move(type);
-  r.Target = std::move(target);
-  r.Status = std::move(status);
-  r.Latency = Duration(latency_ns);
-  r.ErrorCategory = std::move(category);
-  r.Error = std::move(error);
-  r.Detail = std::move(detail);
+  r.type = std::move(type);
+  r.target = std::move(target);
+  r.status = std::move(status);
+  r.latency = Duration(latency_ns);
+  r.error_category = std::move(category);
+  r.error = std::move(error);
+  r.detail = std::move(detail);
   return r;
 }
 
@@ -83,27 +83,27 @@ TEST(PrintResultTest, Lines) {
 
 checks::CycleResult cycleWith(std::vector<std::string> internet_statuses) {
   checks::CycleResult c;
-  c.Gateway =
+  c.gateway =
       result("gateway", "", "unsupported", 0, "unsupported", "unsupported on this platform");
   for (size_t i = 0; i < internet_statuses.size(); ++i) {
     const std::string& s = internet_statuses[i];
-    c.Internet.push_back(result("tcp", "192.0.2." + std::to_string(i) + ":443", s,
+    c.internet.push_back(result("tcp", "192.0.2." + std::to_string(i) + ":443", s,
                                 s == "ok" ? 1'000'000 : 0, s == "failed" ? "timeout" : "",
                                 s == "failed"        ? "i/o timeout"
                                 : s == "unsupported" ? "no"
                                                      : ""));
   }
-  c.DNS = {
+  c.dns = {
       result("dns", "www.google.com via system", "failed", 0, "timeout", "timed out"),
       result("dns", "www.google.com via 1.1.1.1", "ok", 2'000'000, "", "", {{"answers", "2"}})};
-  c.HTTPS = result("https", "https://x/generate_204", "failed", 0, "error", "bad certificate");
+  c.https = result("https", "https://x/generate_204", "failed", 0, "error", "bad certificate");
   return c;
 }
 
 TEST(CheckReportTest, WholeReport) {
   checks::CycleResult c = cycleWith({"ok", "failed", "ok"});
-  c.Route = platform::RouteInfo{"eth0", *IpAddr::Parse("192.168.1.1")};
-  c.Resolvers = {*IpAddr::Parse("192.168.1.1"), *IpAddr::Parse("2001:db8::53")};
+  c.route = platform::RouteInfo{"eth0", *IpAddr::Parse("192.168.1.1")};
+  c.resolvers = {*IpAddr::Parse("192.168.1.1"), *IpAddr::Parse("2001:db8::53")};
   std::ostringstream out;
   checks::Verdict v = writeCheckReport(c, out);
   EXPECT_TRUE(v.reachable);
@@ -111,10 +111,10 @@ TEST(CheckReportTest, WholeReport) {
       "default route:  192.168.1.1 via eth0\n"
       "dns resolvers: 192.168.1.1, 2001:db8::53\n"
       "\n";
-  want += printed(c.Gateway);
-  for (const Result& r : c.Internet) want += printed(r);
-  for (const Result& r : c.DNS) want += printed(r);
-  want += printed(c.HTTPS);
+  want += printed(c.gateway);
+  for (const Result& r : c.internet) want += printed(r);
+  for (const Result& r : c.dns) want += printed(r);
+  want += printed(c.https);
   want += "\ninternet: reachable (2/3 checks succeeded)\n";
   EXPECT_EQ(out.str(), want);
 }

@@ -24,26 +24,26 @@ void pad(std::string& line, std::string_view text, size_t width) {
 
 void printResult(const checks::Result& r, std::ostream& out) {
   std::string extra;
-  if (r.Status == checks::kStatusOK) {
-    extra = fmt::format("{:.1f} ms", Milliseconds(r.Latency));
-  } else if (r.Status == checks::kStatusFailed) {
-    extra = fmt::format("{}: {}", r.ErrorCategory, r.Error);
-  } else if (r.Status == checks::kStatusUnsupported) {
-    extra = r.Error;
+  if (r.status == checks::kStatusOK) {
+    extra = fmt::format("{:.1f} ms", Milliseconds(r.latency));
+  } else if (r.status == checks::kStatusFailed) {
+    extra = fmt::format("{}: {}", r.error_category, r.error);
+  } else if (r.status == checks::kStatusUnsupported) {
+    extra = r.error;
   }
-  if (auto status = r.Detail.find("http_status"); status != r.Detail.end()) {
+  if (auto status = r.detail.find("http_status"); status != r.detail.end()) {
     extra += "  (http " + status->second;
-    if (auto ttfb = r.Detail.find("ttfb_ms"); ttfb != r.Detail.end()) {
+    if (auto ttfb = r.detail.find("ttfb_ms"); ttfb != r.detail.end()) {
       extra += ", ttfb " + ttfb->second + " ms";
     }
     extra += ")";
   }
   std::string line;
-  pad(line, r.Type, 8);
+  pad(line, r.type, 8);
   line += ' ';
-  pad(line, r.Target, 38);
+  pad(line, r.target, 38);
   line += ' ';
-  pad(line, r.Status, 12);
+  pad(line, r.status, 12);
   line += ' ';
   line += extra;
   line += '\n';
@@ -51,28 +51,28 @@ void printResult(const checks::Result& r, std::ostream& out) {
 }
 
 checks::Verdict writeCheckReport(const checks::CycleResult& c, std::ostream& out) {
-  if (c.Route) {
-    out << "default route:  " << c.Route->Gateway.ToString() << " via " << c.Route->InterfaceName
+  if (c.route) {
+    out << "default route:  " << c.route->gateway.ToString() << " via " << c.route->interface_name
         << "\n";
   } else {
     out << "default route:  unavailable\n";
   }
-  if (!c.Resolvers.empty()) {
+  if (!c.resolvers.empty()) {
     out << "dns resolvers: ";
-    for (size_t i = 0; i < c.Resolvers.size(); ++i) {
+    for (size_t i = 0; i < c.resolvers.size(); ++i) {
       if (i > 0) out << ", ";
-      out << c.Resolvers[i].ToString();
+      out << c.resolvers[i].ToString();
     }
     out << "\n";
   }
   out << "\n";
-  printResult(c.Gateway, out);
-  for (const checks::Result& r : c.Internet) printResult(r, out);
-  for (const checks::Result& r : c.DNS) printResult(r, out);
-  printResult(c.HTTPS, out);
+  printResult(c.gateway, out);
+  for (const checks::Result& r : c.internet) printResult(r, out);
+  for (const checks::Result& r : c.dns) printResult(r, out);
+  printResult(c.https, out);
   out << "\n";
   // Only the internet results decide; gateway, DNS and HTTPS lines are information.
-  checks::Verdict v = checks::Reachable(c.Internet);
+  checks::Verdict v = checks::Reachable(c.internet);
   out << fmt::format("internet: {} ({}/{} checks succeeded)\n",
                      v.reachable ? "reachable" : "NOT reachable", v.ok, v.supported);
   return v;

@@ -181,7 +181,7 @@ TEST(LocalTest, SavedConfigReadsBackIdentically) {
   full.server_url = "https://s.test//\"quoted\"\\ \xe2\x80\xa6";
   full.managed = {.revision = -9223372036854775807 - 1,
                   .site_id = "site\n",
-                  .interface = "Ethernet 2",
+                  .network_interface = "Ethernet 2",
                   .gateway_interval_seconds = 1,
                   .internet_interval_seconds = 3600,
                   .dns_interval_seconds = 7,

@@ -15,11 +15,11 @@ using internal::equalFold;
 using internal::trimSpace;
 
 std::string Info::Model() const {
-  if (!ModelName.empty() && !FriendlyName.empty() && !equalFold(ModelName, FriendlyName)) {
-    return FriendlyName + " (" + ModelName + ")";
+  if (!model_name.empty() && !friendly_name.empty() && !equalFold(model_name, friendly_name)) {
+    return friendly_name + " (" + model_name + ")";
   }
-  if (!ModelName.empty()) return ModelName;
-  return FriendlyName;
+  if (!model_name.empty()) return model_name;
+  return friendly_name;
 }
 
 namespace internal {
@@ -121,9 +121,9 @@ struct DescriptionReader {
     if (r->depth == 2 && local == "device") {
       r->in_device = true;
     } else if (r->depth == 3 && r->in_device) {
-      if (local == "friendlyName") r->field = &r->info.FriendlyName;
-      if (local == "manufacturer") r->field = &r->info.Manufacturer;
-      if (local == "modelName") r->field = &r->info.ModelName;
+      if (local == "friendlyName") r->field = &r->info.friendly_name;
+      if (local == "manufacturer") r->field = &r->info.manufacturer;
+      if (local == "modelName") r->field = &r->info.model_name;
       r->text.clear();
     }
   }

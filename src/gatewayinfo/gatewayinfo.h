@@ -14,16 +14,16 @@
 namespace corvane::gatewayinfo {
 
 struct Info {
-  std::string Manufacturer;
-  std::string ModelName;
-  std::string FriendlyName;
+  std::string manufacturer;
+  std::string model_name;
+  std::string friendly_name;
 
   // The model as shown to users: "Home Router (RT-1000)" when the friendly name and the
   // model name both exist and differ other than in letter case; else the model name, else
   // the friendly name.
   std::string Model() const;
 
-  bool Empty() const { return Manufacturer.empty() && ModelName.empty() && FriendlyName.empty(); }
+  bool Empty() const { return manufacturer.empty() && model_name.empty() && friendly_name.empty(); }
   bool operator==(const Info&) const = default;
 };
 

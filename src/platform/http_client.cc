@@ -323,16 +323,16 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     auto parts = ParseUrl(url);
     if (!parts) return Unexpected(parts.error());
 
-    auto tokenError = [&] {
+    auto token_error = [&] {
       Error why = token.Err().value_or(Error(ErrCancelled));
       return Wrap(why, what).MarkTimeout(Is(why, ErrDeadlineExceeded));
     };
-    auto timeoutError = [&] {
+    auto timeout_error = [&] {
       return Error::System(std::make_error_code(std::errc::timed_out),
                            fmt::format("{}: time limit exceeded", what))
           .MarkTimeout(true);
     };
-    if (token.Done()) return Unexpected(tokenError());
+    if (token.Done()) return Unexpected(token_error());
 
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", what)));
@@ -393,7 +393,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     }
     if (deadline) {
       Duration left = *deadline - MonoNow();
-      if (left <= Duration::zero()) return Unexpected(timeoutError());
+      if (left <= Duration::zero()) return Unexpected(timeout_error());
       auto ms = std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
@@ -452,7 +452,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
 
     std::optional<Error> failure;
     if (aborted) {
-      failure = tokenError();
+      failure = token_error();
     } else if (result == CURLE_WRITE_ERROR && t.truncated) {
       // Our own stop at the body limit.
     } else if (result != CURLE_OK) {

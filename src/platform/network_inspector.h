@@ -17,25 +17,25 @@
 namespace corvane::platform {
 
 struct RouteInfo {
-  // Equal, byte for byte, to the Name of that interface in Interfaces().
-  std::string InterfaceName;
-  IpAddr Gateway;
+  // Equal, byte for byte, to the name of that interface in Interfaces().
+  std::string interface_name;
+  IpAddr gateway;
 
   bool operator==(const RouteInfo&) const = default;
 };
 
 struct InterfaceInfo {
-  std::string Name;
+  std::string name;
   // Lower-case hex pairs joined by ":" (3c:7c:3f:1a:0b:9e); empty when the link has none.
-  std::string HardwareAddr;
-  int64_t MTU = 0;
+  std::string hardware_addr;
+  int64_t mtu = 0;
   // In the host's order; IPv4-mapped addresses are reported as IPv4, and a mask that is
   // not a contiguous run of ones gives length 0.
-  std::vector<IpPrefix> Addrs;
-  bool Up = false;
-  bool Loopback = false;
+  std::vector<IpPrefix> addrs;
+  bool up = false;
+  bool loopback = false;
   // Free text on the link type; nothing reads it.
-  std::string TransportHint;
+  std::string transport_hint;
 
   bool operator==(const InterfaceInfo&) const = default;
 };

@@ -123,7 +123,7 @@ class LinuxInspector final : public NetworkInspector {
       if (!name) return Unexpected(Wrap(name.error(), "default route"));
       std::optional<IpAddr> gateway = internal::AddrFromBytes(chosen->gateway);
       if (isLinkLocal6(*gateway)) gateway = IpAddr::V6(gateway->As16(), *name);
-      return RouteInfo{.InterfaceName = *name, .Gateway = *gateway};
+      return RouteInfo{.interface_name = *name, .gateway = *gateway};
     }
     if (without_gateway) {
       Expected<std::string> name = interfaceName(without_gateway->oif);

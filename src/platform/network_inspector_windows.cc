@@ -123,7 +123,7 @@ class WindowsInspector final : public NetworkInspector {
     std::string name = AdapterName(*usable(*chosen));
     IpAddr gateway = *internal::AddrFromSockaddr(chosen->NextHop);
     if (isLinkLocal6(gateway)) gateway = IpAddr::V6(gateway.As16(), name);
-    return RouteInfo{.InterfaceName = std::move(name), .Gateway = std::move(gateway)};
+    return RouteInfo{.interface_name = std::move(name), .gateway = std::move(gateway)};
   }
 
   Expected<std::string> GatewayMAC(const Token&, const IpAddr& gateway) const override {

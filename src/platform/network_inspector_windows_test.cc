@@ -90,20 +90,20 @@ TEST(WindowsAdaptersTest, InterfacesKeepTheAdaptersOrderAndFields) {
   std::vector<InterfaceInfo> got =
       internal::ConvertInterfaces(internal::HostInterfacesFromAdapters(fake.First()));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Name, "Ethernet 2");
-  EXPECT_EQ(got[0].HardwareAddr, "3c:7c:3f:1a:0b:9e");
-  EXPECT_EQ(got[0].MTU, 1500);
-  EXPECT_TRUE(got[0].Up);
-  EXPECT_FALSE(got[0].Loopback);
-  EXPECT_THAT(got[0].Addrs,
+  EXPECT_EQ(got[0].name, "Ethernet 2");
+  EXPECT_EQ(got[0].hardware_addr, "3c:7c:3f:1a:0b:9e");
+  EXPECT_EQ(got[0].mtu, 1500);
+  EXPECT_TRUE(got[0].up);
+  EXPECT_FALSE(got[0].loopback);
+  EXPECT_THAT(got[0].addrs,
               ElementsAre(Prefix("192.168.1.20", 24), Prefix("fe80::1c2d:3e4f:5a6b:7c8d", 64)));
-  EXPECT_EQ(got[1].HardwareAddr, "");
-  EXPECT_EQ(got[1].MTU, 4294967295);
-  EXPECT_TRUE(got[1].Loopback);
-  EXPECT_THAT(got[1].Addrs, ElementsAre(Prefix("127.0.0.1", 8)));
-  EXPECT_EQ(got[2].Name, "Wi-Fi \xc3\xa9");
-  EXPECT_FALSE(got[2].Up);
-  EXPECT_THAT(got[2].Addrs, IsEmpty());
+  EXPECT_EQ(got[1].hardware_addr, "");
+  EXPECT_EQ(got[1].mtu, 4294967295);
+  EXPECT_TRUE(got[1].loopback);
+  EXPECT_THAT(got[1].addrs, ElementsAre(Prefix("127.0.0.1", 8)));
+  EXPECT_EQ(got[2].name, "Wi-Fi \xc3\xa9");
+  EXPECT_FALSE(got[2].up);
+  EXPECT_THAT(got[2].addrs, IsEmpty());
   EXPECT_THAT(internal::HostInterfacesFromAdapters(nullptr), IsEmpty());
 }
 
@@ -194,11 +194,11 @@ TEST(WindowsInspectorTest, LiveAnswersAreRealNotUnsupported) {
   ASSERT_THAT(interfaces, Succeeds());
   bool loopback_v4 = false;
   for (const InterfaceInfo& i : *interfaces) {
-    SCOPED_TRACE(i.Name);
-    EXPECT_FALSE(i.Name.empty());
-    EXPECT_TRUE(i.HardwareAddr.empty() || i.HardwareAddr.size() % 3 == 2) << i.HardwareAddr;
-    for (const IpPrefix& p : i.Addrs) {
-      if (i.Loopback && p == Prefix("127.0.0.1", 8)) loopback_v4 = true;
+    SCOPED_TRACE(i.name);
+    EXPECT_FALSE(i.name.empty());
+    EXPECT_TRUE(i.hardware_addr.empty() || i.hardware_addr.size() % 3 == 2) << i.hardware_addr;
+    for (const IpPrefix& p : i.addrs) {
+      if (i.loopback && p == Prefix("127.0.0.1", 8)) loopback_v4 = true;
     }
   }
   EXPECT_TRUE(loopback_v4) << "no loopback interface with 127.0.0.1/8";
@@ -210,10 +210,10 @@ TEST(WindowsInspectorTest, LiveAnswersAreRealNotUnsupported) {
   // A host without a default route answers with an error, but never "unsupported".
   Expected<RouteInfo> route = inspector->DefaultRoute(token);
   if (route) {
-    EXPECT_TRUE(route->Gateway.IsValid());
+    EXPECT_TRUE(route->gateway.IsValid());
     EXPECT_TRUE(std::any_of(interfaces->begin(), interfaces->end(), [&](const InterfaceInfo& i) {
-      return i.Name == route->InterfaceName;
-    })) << route->InterfaceName;
+      return i.name == route->interface_name;
+    })) << route->interface_name;
   } else {
     EXPECT_FALSE(Is(route.error(), ErrUnsupported)) << route.error().Text();
   }

@@ -310,11 +310,11 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
   if (!opened) return Unexpected(Wrap(opened.error(), op));
   Socket sock = std::move(*opened);
 
-  auto tokenError = [&] {
+  auto token_error = [&] {
     Error why = token.Err().value_or(Error(ErrCancelled));
     return Wrap(why, op).MarkTimeout(Is(why, ErrDeadlineExceeded));
   };
-  if (token.Done()) return Unexpected(tokenError());
+  if (token.Done()) return Unexpected(token_error());
 
   auto sa = toSockAddr(AddrPort{addr, target.port},
                        family == AddressFamily::kIPv4 ? AF_INET : AF_INET6, "connect");
@@ -340,7 +340,7 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
   on_cancel.Reset();
   // A token that ended during the attempt explains the failure better than the closed
   // socket it caused; after a success it still wins, since the callback closed the socket.
-  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(tokenError());
+  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(token_error());
   if (!connected) return Unexpected(connected.error());
   return sock;
 }

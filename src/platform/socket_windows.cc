@@ -408,11 +408,11 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
   if (!opened) return Unexpected(Wrap(opened.error(), op));
   Socket sock = std::move(*opened);
 
-  auto tokenError = [&] {
+  auto token_error = [&] {
     Error why = token.Err().value_or(Error(ErrCancelled));
     return Wrap(why, op).MarkTimeout(Is(why, ErrDeadlineExceeded));
   };
-  if (token.Done()) return Unexpected(tokenError());
+  if (token.Done()) return Unexpected(token_error());
 
   auto sa = toSockAddr(AddrPort{addr, target.port},
                        family == AddressFamily::kIPv4 ? AF_INET : AF_INET6, "connect");
@@ -433,7 +433,7 @@ Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration
     return {};
   }();
   on_cancel.Reset();
-  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(tokenError());
+  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(token_error());
   if (!connected) return Unexpected(connected.error());
   return sock;
 }

@@ -95,7 +95,7 @@ template <typename V, typename R>
 void agentConfig(V& v, R& r) {
   v.Field("revision", r.revision, kAlways);
   v.Field("site_id", r.site_id, kOmitEmpty);
-  v.Field("interface", r.interface, kAlways);
+  v.Field("interface", r.network_interface, kAlways);
   v.Field("gateway_interval_seconds", r.gateway_interval_seconds, kAlways);
   v.Field("internet_interval_seconds", r.internet_interval_seconds, kAlways);
   v.Field("dns_interval_seconds", r.dns_interval_seconds, kAlways);

@@ -130,8 +130,8 @@ struct IngestResponse {
 // starts from); DefaultAgentConfig() holds the defaults.
 struct AgentConfig {
   int64_t revision = 0;
-  std::string site_id{};     // left out when empty; stored only
-  std::string interface {};  // stored only
+  std::string site_id{};            // left out when empty; stored only
+  std::string network_interface{};  // stored only (JSON key "interface")
   int64_t gateway_interval_seconds = 0;
   int64_t internet_interval_seconds = 0;
   int64_t dns_interval_seconds = 0;

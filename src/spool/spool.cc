@@ -60,9 +60,9 @@ auto inTransaction(sqlite3* db, Fn&& fn) -> decltype(fn()) {
 
 // The pending mark, when it can be used: a readable object with an identifier and the
 // hex form of a key. Anything else counts as no mark.
-struct pendingMeta {
-  std::string BatchID;
-  std::string LastKey;
+struct PendingMeta {
+  std::string batch_id;
+  std::string last_key;
   uint64_t last_seq = 0;
 };
 
@@ -76,16 +76,16 @@ bool readStringMember(const nlohmann::json& object, const char* key, std::string
   return true;
 }
 
-std::optional<pendingMeta> readPendingMeta(std::string_view text) {
+std::optional<PendingMeta> readPendingMeta(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  pendingMeta mark;
-  if (!readStringMember(json, "batch_id", mark.BatchID) ||
-      !readStringMember(json, "last_key", mark.LastKey)) {
+  PendingMeta mark;
+  if (!readStringMember(json, "batch_id", mark.batch_id) ||
+      !readStringMember(json, "last_key", mark.last_key)) {
     return std::nullopt;
   }
-  auto seq = internal::parseKeyHex(mark.LastKey);
-  if (mark.BatchID.empty() || !seq) return std::nullopt;
+  auto seq = internal::parseKeyHex(mark.last_key);
+  if (mark.batch_id.empty() || !seq) return std::nullopt;
   mark.last_seq = *seq;
   return mark;
 }
@@ -358,7 +358,7 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
   if (max <= 0) return std::nullopt;
   Statements& s = *statements_;
   return inTransaction(db_, [&]() -> Expected<std::optional<Batch>> {
-    std::optional<pendingMeta> mark;
+    std::optional<PendingMeta> mark;
     s.meta_get.BindText(1, bucket.meta_key);
     auto row = s.meta_get.Step();
     if (!row) return Unexpected(row.error());
@@ -376,8 +376,8 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
         auto more = bucket.walk.Step();
         if (!more) return Unexpected(more.error());
         if (!*more) return {};
-        batch.Keys.push_back(internal::seqKey(static_cast<uint64_t>(bucket.walk.ColumnInt(0))));
-        batch.Records.push_back(bucket.walk.ColumnBlob(1));
+        batch.keys.push_back(internal::seqKey(static_cast<uint64_t>(bucket.walk.ColumnInt(0))));
+        batch.records.push_back(bucket.walk.ColumnBlob(1));
       }
     };
     auto bound = [](uint64_t seq) {
@@ -387,7 +387,7 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
       return Unexpected(ok.error());
     }
 
-    if (batch.Keys.empty() && mark) {
+    if (batch.keys.empty() && mark) {
       // Every record of the pending batch is gone. Records that remain lie beyond its last
       // key and were never part of it, so they may form a new batch under a new identifier.
       auto any = bucket.first.Step();
@@ -397,14 +397,14 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
       mark.reset();
       if (auto ok = collect(kNoLimit); !ok) return Unexpected(ok.error());
     }
-    if (batch.Keys.empty()) return std::nullopt;
+    if (batch.keys.empty()) return std::nullopt;
 
     if (mark) {
-      batch.BatchID = mark->BatchID;
+      batch.batch_id = mark->batch_id;
       return batch;
     }
-    batch.BatchID = internal::newBatchID();
-    auto text = writePendingMeta(batch.BatchID, internal::keyHex(batch.Keys.back()));
+    batch.batch_id = internal::newBatchID();
+    auto text = writePendingMeta(batch.batch_id, internal::keyHex(batch.keys.back()));
     if (!text) return Unexpected(text.error());
     s.meta_put.BindText(1, bucket.meta_key);
     s.meta_put.BindBlob(2, *text);
@@ -427,7 +427,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
   bool reclaimed = false;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {
     int64_t removed = 0;
-    for (const std::string& key : batch.Keys) {
+    for (const std::string& key : batch.keys) {
       // A key this spool never made cannot be stored; like a key already gone, it is
       // nothing to delete.
       auto seq = internal::keySeq(key);
@@ -444,7 +444,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
     if (*row) {
       auto mark = readPendingMeta(s.meta_get.ColumnBlob(0));
       s.meta_get.Reset();
-      drop_mark = !mark || mark->BatchID == batch.BatchID;
+      drop_mark = !mark || mark->batch_id == batch.batch_id;
     }
     if (drop_mark) {
       s.meta_delete.BindText(1, bucket->meta_key);

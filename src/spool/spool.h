@@ -60,12 +60,12 @@ namespace corvane::spool {
 inline constexpr int64_t kMaxChecks = 100'000;
 inline constexpr int64_t kMaxEvents = 10'000;
 
-// One batch handed to the upload task. Keys and Records are copies, so the batch outlives
+// One batch handed to the upload task. Keys and records are copies, so the batch outlives
 // the transaction that read it.
 struct Batch {
-  std::string BatchID;
-  std::vector<std::string> Keys;     // 8-byte record keys, ascending
-  std::vector<std::string> Records;  // the stored JSON texts, in the order of Keys
+  std::string batch_id;
+  std::vector<std::string> keys;     // 8-byte record keys, ascending
+  std::vector<std::string> records;  // the stored JSON texts, in the order of keys
   std::string kind;                  // "checks" or "events"
 };
 

@@ -162,16 +162,16 @@ int64_t recordId(Kind kind, std::string_view text) {
       auto batch = kind == kChecks ? (*spool)->NextChecks(40) : (*spool)->NextEvents(40);
       if (!batch) fail("next", batch.error());
       if (!batch->has_value()) continue;
-      std::string line = fmt::format("B {} {}", int(kind), (*batch)->BatchID);
-      for (size_t i = 0; i < (*batch)->Keys.size(); ++i) {
-        line += fmt::format(" {}:{}", internal::keyHex((*batch)->Keys[i]),
-                            recordId(kind, (*batch)->Records[i]));
+      std::string line = fmt::format("B {} {}", int(kind), (*batch)->batch_id);
+      for (size_t i = 0; i < (*batch)->keys.size(); ++i) {
+        line += fmt::format(" {}:{}", internal::keyHex((*batch)->keys[i]),
+                            recordId(kind, (*batch)->records[i]));
       }
       say(line + "\n");
       // Some batches stay pending across the kill, as after a failed upload.
       if (rng() % 3 == 0) continue;
       if (auto ok = (*spool)->Ack(**batch); !ok) fail("ack", ok.error());
-      say(fmt::format("A {} {}\n", int(kind), (*batch)->BatchID));
+      say(fmt::format("A {} {}\n", int(kind), (*batch)->batch_id));
     }
   }
   _exit(0);

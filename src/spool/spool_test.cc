@@ -42,7 +42,7 @@ constexpr Duration kDay = std::chrono::hours(24);
 
 std::vector<std::string> hexKeys(const Batch& batch) {
   std::vector<std::string> hex;
-  for (const auto& key : batch.Keys) hex.push_back(keyHex(key));
+  for (const auto& key : batch.keys) hex.push_back(keyHex(key));
   return hex;
 }
 
@@ -127,7 +127,7 @@ TEST_F(SpoolTest, ReopenCountsWhatIsStoredAndKeepsItByteForByte) {
   ASSERT_THAT(events, Succeeds());
   ASSERT_TRUE(events->has_value());
   EXPECT_EQ((*events)->kind, "events");
-  EXPECT_THAT((*events)->Records,
+  EXPECT_THAT((*events)->records,
               ElementsAre(eventJson(1, at), eventJson(2, at), eventJson(3, at)));
 }
 
@@ -184,18 +184,18 @@ TEST_F(SpoolTest, PendingBatchIsRepeatedUntilAcknowledged) {
   ASSERT_THAT(first, Succeeds());
   ASSERT_TRUE(first->has_value());
   const Batch batch = **first;
-  EXPECT_THAT(batch.BatchID, FullyMatches("[0-9a-f]{32}"));
+  EXPECT_THAT(batch.batch_id, FullyMatches("[0-9a-f]{32}"));
   EXPECT_EQ(batch.kind, "checks");
   EXPECT_THAT(hexKeys(batch), ElementsAreArray(hexRange(1, 500)));
-  ASSERT_EQ(batch.Records.size(), 500u);
-  EXPECT_THAT(batch.Records[0], ::testing::HasSubstr(R"("target":"c1")"));
-  EXPECT_THAT(batch.Records[499], ::testing::HasSubstr(R"("target":"c500")"));
+  ASSERT_EQ(batch.records.size(), 500u);
+  EXPECT_THAT(batch.records[0], ::testing::HasSubstr(R"("target":"c1")"));
+  EXPECT_THAT(batch.records[499], ::testing::HasSubstr(R"("target":"c500")"));
 
   // The mark is on disk before the batch is handed out, so it survives a restart.
   close(spool);
   {
     RawStore raw(path_);
-    EXPECT_THAT(raw.meta("pending_checks"), Optional(markJson(batch.BatchID, 0x1f4)));
+    EXPECT_THAT(raw.meta("pending_checks"), Optional(markJson(batch.batch_id, 0x1f4)));
   }
   spool = open();
 
@@ -205,16 +205,16 @@ TEST_F(SpoolTest, PendingBatchIsRepeatedUntilAcknowledged) {
   auto again = spool->NextChecks(500);
   ASSERT_THAT(again, Succeeds());
   ASSERT_TRUE(again->has_value());
-  EXPECT_EQ((*again)->BatchID, batch.BatchID);
-  EXPECT_EQ((*again)->Keys, batch.Keys);
-  EXPECT_EQ((*again)->Records, batch.Records);
+  EXPECT_EQ((*again)->batch_id, batch.batch_id);
+  EXPECT_EQ((*again)->keys, batch.keys);
+  EXPECT_EQ((*again)->records, batch.records);
 
   ASSERT_THAT(spool->Ack(**again), Succeeds());
   EXPECT_EQ(spool->Counts().checks, 703);
   auto after = spool->NextChecks(500);
   ASSERT_THAT(after, Succeeds());
   ASSERT_TRUE(after->has_value());
-  EXPECT_NE((*after)->BatchID, batch.BatchID);
+  EXPECT_NE((*after)->batch_id, batch.batch_id);
   EXPECT_THAT(hexKeys(**after), ElementsAreArray(hexRange(501, 1000)));
 }
 
@@ -231,7 +231,7 @@ TEST_F(SpoolTest, PruneDuringPendingBatch) {
   auto again = spool->NextChecks(500);
   ASSERT_THAT(again, Succeeds());
   ASSERT_TRUE(again->has_value());
-  EXPECT_EQ((*again)->BatchID, (*first)->BatchID);
+  EXPECT_EQ((*again)->batch_id, (*first)->batch_id);
   EXPECT_THAT(hexKeys(**again), ElementsAreArray(hexRange(101, 500)));
 
   // Acknowledging the batch as first handed out (500 keys, 100 of them pruned) removes
@@ -323,13 +323,13 @@ TEST_F(SpoolTest, UnusableMarkIsReplacedAndAGoodOneIsHonoured) {
     close(spool);
     RawStore raw(path_);
     if (c.honoured) {
-      EXPECT_EQ((*batch)->BatchID, "abc");
+      EXPECT_EQ((*batch)->batch_id, "abc");
       EXPECT_THAT(hexKeys(**batch), ElementsAreArray(hexRange(1, 3)));
       EXPECT_THAT(raw.meta("pending_checks"), Optional(c.mark));
     } else {
-      EXPECT_THAT((*batch)->BatchID, FullyMatches("[0-9a-f]{32}"));
+      EXPECT_THAT((*batch)->batch_id, FullyMatches("[0-9a-f]{32}"));
       EXPECT_THAT(hexKeys(**batch), ElementsAreArray(hexRange(1, 5)));
-      EXPECT_THAT(raw.meta("pending_checks"), Optional(markJson((*batch)->BatchID, 5)));
+      EXPECT_THAT(raw.meta("pending_checks"), Optional(markJson((*batch)->batch_id, 5)));
     }
   }
 }
@@ -348,7 +348,7 @@ TEST_F(SpoolTest, StaleMarkGivesWayToANewBatch) {
   auto fresh = spool->NextChecks(500);
   ASSERT_THAT(fresh, Succeeds());
   ASSERT_TRUE(fresh->has_value());
-  EXPECT_NE((*fresh)->BatchID, (*old_batch)->BatchID);
+  EXPECT_NE((*fresh)->batch_id, (*old_batch)->batch_id);
   EXPECT_THAT(hexKeys(**fresh), ElementsAreArray(hexRange(501, 600)));
 
   // A late acknowledgement of the old batch must not release the new one.
@@ -356,7 +356,7 @@ TEST_F(SpoolTest, StaleMarkGivesWayToANewBatch) {
   auto still = spool->NextChecks(500);
   ASSERT_THAT(still, Succeeds());
   ASSERT_TRUE(still->has_value());
-  EXPECT_EQ((*still)->BatchID, (*fresh)->BatchID);
+  EXPECT_EQ((*still)->batch_id, (*fresh)->batch_id);
 
   ASSERT_THAT(spool->Ack(**still), Succeeds());
   EXPECT_EQ(spool->Counts().checks, 0);
@@ -381,7 +381,7 @@ TEST_F(SpoolTest, StaleMarkOnAnEmptyKindWaitsForTheNextRecord) {
   auto fresh = spool->NextChecks(500);
   ASSERT_THAT(fresh, Succeeds());
   ASSERT_TRUE(fresh->has_value());
-  EXPECT_NE((*fresh)->BatchID, (*old_batch)->BatchID);
+  EXPECT_NE((*fresh)->batch_id, (*old_batch)->batch_id);
   EXPECT_THAT(hexKeys(**fresh), ElementsAre("0000000000000006"));
 }
 
@@ -454,7 +454,7 @@ TEST_F(SpoolTest, OpenFailures) {
 
 TEST_F(SpoolTest, UseAfterCloseAndUnknownKind) {
   auto spool = open();
-  EXPECT_THAT(spool->Ack(Batch{.BatchID = "x", .Keys = {}, .Records = {}, .kind = "other"}),
+  EXPECT_THAT(spool->Ack(Batch{.batch_id = "x", .keys = {}, .records = {}, .kind = "other"}),
               FailsWithText(R"(unknown batch kind "other")"));
   ASSERT_THAT(spool->Close(), Succeeds());
   EXPECT_THAT(spool->Close(), Succeeds());
@@ -517,9 +517,9 @@ TEST_F(SpoolTest, ConcurrentUse) {
     auto batch = events ? spool->NextEvents(20) : spool->NextChecks(20);
     EXPECT_THAT(batch, Succeeds());
     if (!batch || !batch->has_value()) return false;
-    for (const auto& record : (*batch)->Records) {
-      auto [it, inserted] = batch_of.emplace(record, (*batch)->BatchID);
-      EXPECT_TRUE(inserted || it->second == (*batch)->BatchID) << record;
+    for (const auto& record : (*batch)->records) {
+      auto [it, inserted] = batch_of.emplace(record, (*batch)->batch_id);
+      EXPECT_TRUE(inserted || it->second == (*batch)->batch_id) << record;
     }
     EXPECT_THAT(spool->Ack(**batch), Succeeds());
     return true;

@@ -21,7 +21,7 @@ TEST(FakeInspectorTest, AnswersLikeAnUnsupportedHostUntilScripted) {
 
   fake.SetDefaultRoute(platform::RouteInfo{"eth0", IpAddr::V4(10, 0, 0, 1)});
   fake.SetDNSResolvers(Unexpected(Error("boom")));
-  EXPECT_EQ(fake.DefaultRoute(token)->InterfaceName, "eth0");
+  EXPECT_EQ(fake.DefaultRoute(token)->interface_name, "eth0");
   EXPECT_THAT(fake.DNSResolvers(token), FailsWithText("boom"));
   EXPECT_EQ(fake.DefaultRouteCalls(), 2);
   EXPECT_EQ(fake.DNSResolversCalls(), 2);

@@ -319,12 +319,12 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
       }
 
       TestResponse response = handler_(request);
-      auto waitForStop = [&] {
+      auto wait_for_stop = [&] {
         std::unique_lock<std::mutex> lock(mu_);
         stopped_cv_.wait(lock, [&] { return stopping_; });
       };
       if (response.hang) {
-        waitForStop();
+        wait_for_stop();
         break;
       }
       std::string out;
@@ -341,7 +341,7 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
         if (response.close) out += "Connection: close\r\n";
         out += "\r\n";
         if (response.hang_after_head) {
-          if (conn.write(out)) waitForStop();
+          if (conn.write(out)) wait_for_stop();
           break;
         }
         if (request.method != "HEAD") out += response.body;

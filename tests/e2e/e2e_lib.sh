@@ -40,7 +40,7 @@ net_down() {
 dump_logs() {
   local f
   for f in "$CORVANE_TESTNET"/dns/*.log "$CORVANE_TESTNET"/www/*.log \
-    "$CORVANE_TESTNET"/delay.log; do
+    "$CORVANE_TESTNET"/delay.log "$CORVANE_TESTNET"/service/serve.log; do
     [ -s "$f" ] || continue
     echo "----- ${f#"$CORVANE_TESTNET"/} (last 40 lines)"
     tail -n 40 "$f"

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   gatewayinfo::Info found = info.value_or(gatewayinfo::Info{});
   fmt::print(
       "manufacturer={}\nmodel_name={}\nfriendly_name={}\nmodel={}\nerror={}\nelapsed_ms={}\n",
-      found.Manufacturer, found.ModelName, found.FriendlyName, found.Model(),
+      found.manufacturer, found.model_name, found.friendly_name, found.Model(),
       info ? "" : info.error().Text(), elapsed.count());
   return 0;
 }

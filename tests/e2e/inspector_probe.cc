@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
 
   std::cout << "route: ";
   if (auto route = inspector->DefaultRoute(token)) {
-    std::cout << route->InterfaceName << ' ' << route->Gateway.ToString();
+    std::cout << route->interface_name << ' ' << route->gateway.ToString();
   } else {
     std::cout << describe(route.error());
   }
@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const platform::InterfaceInfo& i : *interfaces) {
-    std::cout << "interface " << i.Name << " hw=" << i.HardwareAddr << " mtu=" << i.MTU
-              << " up=" << i.Up << " loopback=" << i.Loopback << " addrs=";
-    for (size_t k = 0; k < i.Addrs.size(); ++k) {
-      std::cout << (k > 0 ? "," : "") << i.Addrs[k].ToString();
+    std::cout << "interface " << i.name << " hw=" << i.hardware_addr << " mtu=" << i.mtu
+              << " up=" << i.up << " loopback=" << i.loopback << " addrs=";
+    for (size_t k = 0; k < i.addrs.size(); ++k) {
+      std::cout << (k > 0 ? "," : "") << i.addrs[k].ToString();
     }
     std::cout << '\n';
   }

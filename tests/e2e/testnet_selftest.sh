@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves the test network itself with ordinary tools (ping, curl, dig, ss), without the
 # agent: that it is healthy when built, that each switch does what it says and is undone
-# by turning it off, that nothing of it reaches the root namespace, and that "down" and
+# by turning it off, that the service double answers under the service's name and records
+# what it receives, that nothing of it reaches the root namespace, and that "down" and
 # "gc" leave nothing behind.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -158,12 +159,77 @@ latency_case() {
   at_least $delay "${rtt:-999}" || fail "latency off: ping 1.1.1.1 still takes ${rtt} ms"
 }
 
+# The named keys of the first JSON object on standard input, each as compact JSON.
+json_fields() {
+  /usr/bin/python3 -c 'import json, sys
+v = json.loads(sys.stdin.readline())
+print(" ".join(json.dumps(v.get(k), separators=(",", ":")) for k in sys.argv[1:]))' "$@"
+}
+
+# The service double under the service's name: reached from the host through the LAN
+# resolver and the test CA, recording gzip batches as sent, switched to a fault and back.
+service_case() {
+  local dir api=https://api.corvane.test/api/agent/v1
+  local auth='Authorization: CorvaneSerial KVR-2345-6789-ABCD-EFGH'
+  dir="$(TESTNET_QUIET=1 tn service start)" || { fail "service: did not start"; return; }
+  expect_eq "service: state directory" "$dir" "$CORVANE_TESTNET/service"
+  local server
+  for server in 192.168.77.1 1.1.1.1; do
+    expect_eq "service: A via $server" "$(dns_answer $server api.corvane.test A)" "203.0.113.30 "
+  done
+  expect_eq "service: namespace of the double" \
+    "$(ns_inode "/proc/$(cat "$dir/serve.pid")/ns/net")" \
+    "$(ns_inode "/run/netns/$(source "$CORVANE_TESTNET/names"; echo "$NET_NS")")"
+
+  expect_eq "service: heartbeat" "$(in_host curl -sS --max-time 5 -H "$auth" \
+    -H 'Content-Type: application/json' --data '{"version":"selftest"}' "$api/heartbeat" |
+    json_fields claim_status desired_config_revision)" '"unclaimed" 0'
+
+  local batch='{"batch_id":"selftest-1","records":[{"check_type":"icmp","status":"ok"}]}'
+  post_batch() {
+    printf '%s' "$batch" | gzip | in_host curl -sS --max-time 5 -H "$auth" \
+      -H 'Content-Type: application/json' -H 'Content-Encoding: gzip' --data-binary @- \
+      -w '\n%{http_code}\n' "$api/checks"
+  }
+  local reply
+  reply="$(post_batch)"
+  expect_eq "service: batch answer" "$(json_fields accepted duplicate <<<"$reply")" "1 false"
+  local got
+  got="$(tn service requests --path /checks)"
+  expect_eq "service: batch recorded (status, body)" "$(json_fields status body <<<"$got")" \
+    "200 $batch"
+  [[ "$got" == *'["Content-Encoding","gzip"]'* ]] || fail "service: no gzip header recorded: $got"
+  expect_eq "service: heartbeats recorded" \
+    "$(tn service requests --path /heartbeat | json_fields method body)" \
+    '"POST" {"version":"selftest"}'
+
+  tn service fault status500 --path checks >/dev/null
+  reply="$(post_batch)"
+  expect_eq "service: fault answer" "$(tail -n 1 <<<"$reply")" 500
+  expect_eq "service: fault body" "$(json_fields code <<<"$reply")" '"injected_fault"'
+  tn service fault none >/dev/null
+  reply="$(post_batch)"
+  expect_eq "service: resent batch after the fault" \
+    "$(json_fields accepted duplicate <<<"$reply")" "0 true"
+  tn service set claim_status=claimed >/dev/null
+  expect_eq "service: claimed" "$(in_host curl -sS --max-time 5 -H "$auth" --data '{}' \
+    "$api/heartbeat" | json_fields claim_status)" '"claimed"'
+  local shown="POST /checks batch=selftest-1 1 records → 500"
+  [[ "$(tn service tail --all --no-follow)" == *"$shown"* ]] ||
+    fail "service: tail does not show the failed batch"
+
+  tn service stop
+  expect_eq "service: stopped" "$(fetch -H "$auth" "$api/config")" "000 0"
+}
+
 # A network whose owner died is removed by gc, daemons included; down removes the rest.
 lifecycle_case() {
   sleep 60 &
   local owner=$! run pids
   run="$(TESTNET_QUIET=1 tn up --owner $owner)" || { fail "second network did not come up"; return; }
-  pids="$(cat "$run/dns/gw.pid" "$run/dns/net.pid" "$run/www/nginx.pid")"
+  CORVANE_TESTNET="$run" TESTNET_QUIET=1 tn service start >/dev/null ||
+    fail "service did not start in the second network"
+  pids="$(cat "$run/dns/gw.pid" "$run/dns/net.pid" "$run/www/nginx.pid" "$run/service/serve.pid")"
   local id
   id="$(basename "$run")"
   TESTNET_QUIET=1 tn gc
@@ -189,6 +255,7 @@ main() {
   check_isolation
   expect_healthy "when built"
   switch_cases
+  service_case
   latency_case
   lifecycle_case
   expect_eq "root namespace addresses and routes" "$(ip -br addr; ip route; ip -6 route)" "$root_before"

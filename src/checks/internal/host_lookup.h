@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct addrinfo;
+struct addrinfo;  // NOLINT(readability-identifier-naming): the C library's type
 
 namespace corvane::checks::internal {
 

@@ -56,17 +56,17 @@ std::vector<InterfaceInfo> ConvertInterfaces(std::span<const HostInterface> host
   out.reserve(host.size());
   for (const HostInterface& h : host) {
     InterfaceInfo info;
-    info.Name = h.name;
-    info.HardwareAddr = FormatHardwareAddr(h.hardware_addr);
-    info.MTU = h.mtu;
-    info.Up = h.up;
-    info.Loopback = h.loopback;
+    info.name = h.name;
+    info.hardware_addr = FormatHardwareAddr(h.hardware_addr);
+    info.mtu = h.mtu;
+    info.up = h.up;
+    info.loopback = h.loopback;
     for (const HostAddress& a : h.addrs) {
       if (!a.mask) continue;
       std::optional<IpAddr> addr = AddrFromBytes(a.addr);
       if (!addr) continue;
       // A length beyond the address's width stays in the list as an invalid prefix.
-      info.Addrs.emplace_back(*addr, PrefixLengthFromMask(*a.mask));
+      info.addrs.emplace_back(*addr, PrefixLengthFromMask(*a.mask));
     }
     out.push_back(std::move(info));
   }

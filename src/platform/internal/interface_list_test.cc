@@ -10,7 +10,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<std::string> AddrTexts(const InterfaceInfo& info) {
   std::vector<std::string> out;
-  for (const IpPrefix& p : info.Addrs) out.push_back(p.ToString());
+  for (const IpPrefix& p : info.addrs) out.push_back(p.ToString());
   return out;
 }
 
@@ -79,25 +79,25 @@ TEST(InterfaceListTest, ConvertsHostListing) {
   std::vector<InterfaceInfo> got = ConvertInterfaces(host);
   ASSERT_EQ(got.size(), 3u);
 
-  EXPECT_EQ(got[0].Name, "lo");
-  EXPECT_EQ(got[0].HardwareAddr, "");
-  EXPECT_EQ(got[0].MTU, 65536);
-  EXPECT_TRUE(got[0].Up);
-  EXPECT_TRUE(got[0].Loopback);
+  EXPECT_EQ(got[0].name, "lo");
+  EXPECT_EQ(got[0].hardware_addr, "");
+  EXPECT_EQ(got[0].mtu, 65536);
+  EXPECT_TRUE(got[0].up);
+  EXPECT_TRUE(got[0].loopback);
   EXPECT_THAT(AddrTexts(got[0]), ::testing::ElementsAre("127.0.0.1/8", "::1/128"));
 
-  EXPECT_EQ(got[1].HardwareAddr, "3c:7c:3f:1a:0b:9e");
-  EXPECT_FALSE(got[1].Loopback);
+  EXPECT_EQ(got[1].hardware_addr, "3c:7c:3f:1a:0b:9e");
+  EXPECT_FALSE(got[1].loopback);
   EXPECT_THAT(AddrTexts(got[1]),
               ::testing::ElementsAre("192.168.1.20/24", "10.0.0.1/0", "invalid Prefix",
                                      "fe80::1c2d:3e4f:5a6b:7c8d/64"));
-  EXPECT_TRUE(got[1].Addrs[0].Addr().Is4());
-  EXPECT_EQ(got[1].Addrs[2], IpPrefix(IpAddr::V4(192, 168, 1, 20), 120));
-  EXPECT_EQ(got[1].TransportHint, "");
+  EXPECT_TRUE(got[1].addrs[0].Addr().Is4());
+  EXPECT_EQ(got[1].addrs[2], IpPrefix(IpAddr::V4(192, 168, 1, 20), 120));
+  EXPECT_EQ(got[1].transport_hint, "");
 
-  EXPECT_EQ(got[2].HardwareAddr, "00:11:22:33:44:55:66:77");
-  EXPECT_FALSE(got[2].Up);
-  EXPECT_TRUE(got[2].Addrs.empty());
+  EXPECT_EQ(got[2].hardware_addr, "00:11:22:33:44:55:66:77");
+  EXPECT_FALSE(got[2].up);
+  EXPECT_TRUE(got[2].addrs.empty());
 
   EXPECT_TRUE(ConvertInterfaces({}).empty());
 }

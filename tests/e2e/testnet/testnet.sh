@@ -7,8 +7,10 @@
 #   gw    192.168.77.1 on lan0 (fixed MAC), NAT out of wan0 198.18.0.2;
 #         dnsmasq on 192.168.77.1:53
 #   net   198.18.0.1 on isp0; owns 1.1.1.1, 8.8.8.8 (dnsmasq on 1.1.1.1:53),
-#         203.0.113.10 + 2001:db8::10 (www.google.com) and
-#         203.0.113.20 (connectivitycheck.gstatic.com: nginx, HTTPS, /generate_204)
+#         203.0.113.10 + 2001:db8::10 (www.google.com),
+#         203.0.113.20 (connectivitycheck.gstatic.com: nginx, HTTPS, /generate_204) and
+#         203.0.113.30 (api.corvane.test and elsewhere.corvane.test: the service double,
+#         HTTPS on 443 and plain HTTP on 80, once "service start" has started it)
 #
 # No namespace has a way out: the root namespace gets no link, address or route, and the
 # resolvers answer only for the test names (everything else is NXDOMAIN, never forwarded).
@@ -20,6 +22,13 @@
 #                                       test CA trusted and proxies unset
 #   testnet.sh switch NAME on|off [ARG] change the network (see "switches" below)
 #   testnet.sh status                   show the network and its switches
+#   testnet.sh service start [ARGS]     start the service double (the agent API) in "the
+#                                       internet"; ARGS go to its serve command; prints
+#                                       its state directory
+#   testnet.sh service stop             stop it (its state directory stays)
+#   testnet.sh service set|fault|show|requests|tail ARGS...
+#                                       steer it or read what it received (see
+#                                       tests/e2e/service_double/service_double.py --help)
 #   testnet.sh down                     tear the network down
 #   testnet.sh gc                       tear down networks whose --owner has died
 #
@@ -46,8 +55,11 @@ readonly WAN_GW=198.18.0.2 WAN_ISP=198.18.0.1 WAN_PREFIX=30
 readonly GW_LAN_MAC="${CORVANE_TESTNET_GW_MAC:-02:c0:7a:00:00:01}"
 readonly DNS_NAME=www.google.com DNS_A=203.0.113.10 DNS_AAAA=2001:db8::10
 readonly HTTPS_NAME=connectivitycheck.gstatic.com HTTPS_ADDR=203.0.113.20
+# The service's agent API, and a second name on it for redirects to "another host".
+readonly SERVICE_NAME=api.corvane.test SERVICE_OTHER_NAME=elsewhere.corvane.test
+readonly SERVICE_ADDR=203.0.113.30
 readonly PUBLIC_RESOLVER=1.1.1.1
-readonly INTERNET_ADDRS=(1.1.1.1/32 8.8.8.8/32 "$DNS_A/32" "$HTTPS_ADDR/32")
+readonly INTERNET_ADDRS=(1.1.1.1/32 8.8.8.8/32 "$DNS_A/32" "$HTTPS_ADDR/32" "$SERVICE_ADDR/32")
 readonly DELAY_QUEUE=7
 readonly SWITCHES=(wan-down portal-200 portal-302 tcp-blocked dns-down nxdomain
   icmp-forbidden bad-cert latency)
@@ -116,6 +128,7 @@ write_dns_records() {
       echo "$DNS_AAAA $DNS_NAME"
     fi
     echo "$HTTPS_ADDR $HTTPS_NAME"
+    echo "$SERVICE_ADDR $SERVICE_NAME $SERVICE_OTHER_NAME"
   } >"$RUN/dns/hosts"
   chmod 644 "$RUN/dns/hosts"
 }
@@ -199,8 +212,9 @@ restart_nginx() {
 
 # --- certificates ------------------------------------------------------------------------
 
-# A CA of this run and a certificate for the HTTPS name signed by it; "rogue" is the same
-# from a CA nobody trusts. Names go into the SANs only as host names.
+# A CA of this run and certificates signed by it: "server" for the HTTPS name, "service"
+# for the service's names; "rogue" is the HTTPS name's from a CA nobody trusts. Names go
+# into the SANs only as host names.
 make_certs() {
   local d="$RUN/ca" ca
   mkdir -p "$d/trust"
@@ -211,21 +225,26 @@ make_certs() {
       -addext basicConstraints=critical,CA:TRUE \
       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
   done
-  printf '%s\n' "subjectAltName=DNS:$HTTPS_NAME" basicConstraints=CA:FALSE \
-    keyUsage=critical,digitalSignature extendedKeyUsage=serverAuth \
-    subjectKeyIdentifier=hash authorityKeyIdentifier=keyid >"$d/server.ext"
-  local leaf signer
-  for leaf in server rogue; do
-    signer=ca
-    [ "$leaf" = rogue ] && signer=rogue-ca
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout "$d/$leaf.key" -out "$d/$leaf.csr" -subj "/CN=$HTTPS_NAME" 2>/dev/null
-    openssl x509 -req -in "$d/$leaf.csr" -CA "$d/$signer.pem" -CAkey "$d/$signer.key" \
-      -CAcreateserial -days 3 -extfile "$d/server.ext" -out "$d/$leaf.pem" 2>/dev/null
-  done
+  sign_leaf server ca "$HTTPS_NAME"
+  sign_leaf rogue rogue-ca "$HTTPS_NAME"
+  sign_leaf service ca "$SERVICE_NAME" "$SERVICE_OTHER_NAME"
   # Readable to the world so programs run under another user in the host can trust it.
   chmod 755 "$d"
   chmod 600 "$d"/*.key
+}
+
+# leaf signer name...: $RUN/ca/leaf.pem and .key for the names, signed by signer.
+sign_leaf() {
+  local d="$RUN/ca" leaf="$1" signer="$2" san
+  shift 2
+  san="$(printf 'DNS:%s,' "$@")"
+  printf '%s\n' "subjectAltName=${san%,}" basicConstraints=CA:FALSE \
+    keyUsage=critical,digitalSignature extendedKeyUsage=serverAuth \
+    subjectKeyIdentifier=hash authorityKeyIdentifier=keyid >"$d/$leaf.ext"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/$leaf.key" -out "$d/$leaf.csr" -subj "/CN=$1" 2>/dev/null
+  openssl x509 -req -in "$d/$leaf.csr" -CA "$d/$signer.pem" -CAkey "$d/$signer.key" \
+    -CAcreateserial -days 3 -extfile "$d/$leaf.ext" -out "$d/$leaf.pem" 2>/dev/null
 }
 
 # --- up / down ---------------------------------------------------------------------------
@@ -334,6 +353,7 @@ teardown() {
   set +e
   trap - ERR
   stop_pidfile "$RUN/delay.pid"
+  stop_pidfile "$RUN/service/serve.pid"
   stop_pidfile "$RUN/www/nginx.pid"
   stop_pidfile "$RUN/dns/gw.pid"
   stop_pidfile "$RUN/dns/net.pid"
@@ -415,6 +435,72 @@ cmd_exec() {
     CORVANE_DATA_DIR="${CORVANE_DATA_DIR:-$RUN/data}" \
     CORVANE_TESTNET="$RUN" \
     "$@"
+}
+
+# --- the service double ----------------------------------------------------------------
+
+readonly SERVICE_DOUBLE="$(cd "$(dirname "$SELF")/.." && pwd)/service_double/service_double.py"
+
+# The system's interpreter: the one setup-deps.sh installs, and quick to start.
+python_bin() {
+  if [ -x /usr/bin/python3 ]; then
+    echo /usr/bin/python3
+  else
+    command -v python3 || die "python3 is missing; run scripts/setup-deps.sh test"
+  fi
+}
+
+service_running() {
+  [ -s "$RUN/service/serve.pid" ] && pid_alive "$(cat "$RUN/service/serve.pid")"
+}
+
+service_start() {
+  local dir="$RUN/service"
+  ! service_running || die "service: already running (pid $(cat "$dir/serve.pid")); stop it first"
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  rm -f "$dir/server.json" "$dir/serve.pid"
+  local py
+  py="$(python_bin)"
+  ip netns exec "$NET_NS" setsid "$py" "$SERVICE_DOUBLE" serve \
+    --listen "$SERVICE_ADDR:443" --listen-plain "$SERVICE_ADDR:80" \
+    --cert "$RUN/ca/service.pem" --key "$RUN/ca/service.key" --state-dir "$dir" "$@" \
+    </dev/null >>"$dir/serve.log" 2>&1 &
+  local launcher=$! i pid=""
+  # The double writes server.json once it listens; its pid there is the one to stop.
+  for i in $(seq 100); do
+    pid="$(grep -o '"pid": *[0-9]*' "$dir/server.json" 2>/dev/null | grep -o '[0-9]*$')" &&
+      break
+    sleep 0.1
+  done
+  if [ -z "$pid" ]; then
+    kill -TERM "$launcher" 2>/dev/null || true
+    tail -n 20 "$dir/serve.log" >&2
+    die "service: the double did not start; see $dir/serve.log"
+  fi
+  echo "$pid" >"$dir/serve.pid"
+  log "service: https://$SERVICE_NAME/ ($SERVICE_ADDR) pid $pid, state in $dir"
+  echo "$dir"
+}
+
+cmd_service() {
+  [ $# -gt 0 ] || die "usage: service start [ARGS] | stop | set|fault|show|requests|tail ARGS..."
+  local sub="$1"
+  shift
+  select_net
+  case "$sub" in
+    start) need_root; service_start "$@" ;;
+    stop)
+      need_root
+      stop_pidfile "$RUN/service/serve.pid"
+      log "service: stopped"
+      ;;
+    set | fault | show | requests | tail)
+      [ -d "$RUN/service" ] || die "service: never started in this network (service start)"
+      "$(python_bin)" "$SERVICE_DOUBLE" "$sub" "$@" --state-dir "$RUN/service"
+      ;;
+    *) die "service: unknown command '$sub' (start, stop, set, fault, show, requests, tail)" ;;
+  esac
 }
 
 # --- switches ------------------------------------------------------------------------------
@@ -563,6 +649,12 @@ cmd_status() {
     fi
   done
   echo "switches:   ${on[*]:-none}"
+  if service_running; then
+    echo "service:    https://$SERVICE_NAME/ ($SERVICE_ADDR), pid" \
+      "$(cat "$RUN/service/serve.pid"), state $RUN/service"
+  else
+    echo "service:    stopped"
+  fi
 }
 
 main() {
@@ -575,9 +667,10 @@ main() {
     exec) cmd_exec "$@" ;;
     switch) cmd_switch "$@" ;;
     status) cmd_status "$@" ;;
+    service) cmd_service "$@" ;;
     gc) cmd_gc "$@" ;;
     -h | --help | help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$SELF" ;;
-    *) die "unknown command '$cmd' (up, exec, switch, status, down, gc)" ;;
+    *) die "unknown command '$cmd' (up, exec, switch, status, service, down, gc)" ;;
   esac
 }
 
