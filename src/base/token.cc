@@ -79,9 +79,15 @@ namespace {
 // on time even when nobody asks the token.
 class DeadlineTimer {
  public:
+  // Never destroyed, so its thread is never joined by the exit handlers: a join there can
+  // deadlock. With mingw's C runtime, exit() holds the runtime's exit lock while it runs
+  // the handlers; the timer's thread, leaving its wait as it is stopped, makes libstdc++
+  // set up a function-local static of its atomic waits, which registers an exit handler
+  // and so waits for that lock, while the exiting thread waits for the same static. A
+  // process that ends needs no timers: the system ends the thread with it.
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
   void Schedule(const std::shared_ptr<TokenState>& state, MonoTime deadline) {
@@ -125,7 +131,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  std::jthread thread_;  // declared last: joined before the queue goes away
+  std::jthread thread_;
 };
 
 // Deadlines further out than this are treated as none; adding them to a time point could
