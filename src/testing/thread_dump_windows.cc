@@ -9,20 +9,25 @@
 #include <dbghelp.h>
 // clang-format on
 
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 
 namespace corvane::testing {
 namespace {
 
-bool debuggerDump() {
+bool debuggerDump(std::FILE* out) {
   std::wstring cmd = L"winedbg --command \"bt all\" " + std::to_wstring(::GetCurrentProcessId());
+  // The debugger writes where the report goes; the handle must pass to it.
+  auto report = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(out)));
+  ::SetHandleInformation(report, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = ::GetStdHandle(STD_ERROR_HANDLE);
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdOutput = report;
+  si.hStdError = report;
   PROCESS_INFORMATION pi{};
   std::fflush(nullptr);
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
@@ -36,7 +41,7 @@ bool debuggerDump() {
   return r == WAIT_OBJECT_0;
 }
 
-void minidump() {
+void minidump(std::FILE* out) {
   wchar_t dir[MAX_PATH + 1] = {};
   if (::GetTempPathW(MAX_PATH, dir) == 0) return;
   std::wstring path =
@@ -47,15 +52,21 @@ void minidump() {
   BOOL ok = ::MiniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file,
                                 MiniDumpNormal, nullptr, nullptr, nullptr);
   ::CloseHandle(file);
-  std::fprintf(stderr, "%s %ls\n", ok ? "thread stacks written to" : "could not write",
+  std::fprintf(out, "%s %ls\n", ok ? "thread stacks written to" : "could not write",
                path.c_str());
 }
 
 }  // namespace
 
-void DumpThreads() {
-  if (RunningUnderWine() && debuggerDump()) return;
-  minidump();
+std::FILE* OpenReportStream() {
+  int fd = ::_dup(2);
+  std::FILE* out = fd >= 0 ? ::_fdopen(fd, "w") : nullptr;
+  return out != nullptr ? out : stderr;
+}
+
+void DumpThreads(std::FILE* out) {
+  if (RunningUnderWine() && debuggerDump(out)) return;
+  minidump(out);
 }
 
 }  // namespace corvane::testing
