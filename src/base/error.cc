@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/errors.h"
+
 #include <cstring>
 
 namespace corvane {
@@ -72,6 +74,9 @@ bool Is(const Error& err, std::errc condition) {
 bool IsTimeout(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (auto timeout = e->Timeout()) return *timeout;
+    if (e->AsSentinel() == &ErrDeadlineExceeded) return true;
+    // Of the system's errors only "timed out" is one; any other code answers no.
+    if (e->Code()) return e->Code() == std::errc::timed_out;
   }
   return false;
 }

@@ -107,8 +107,10 @@ template <typename T>
   return nullptr;
 }
 
-// The answer of the first error in the chain that knows whether it is a timeout; false
-// when none does.
+// The one rule for timeouts. The answer of the first error in the chain that knows whether
+// it is one: an error marked either way (MarkTimeout); ErrDeadlineExceeded, which is one; an
+// error with a system code, which is one only for "timed out" (ETIMEDOUT, WSAETIMEDOUT).
+// False when none knows. ErrCancelled does not know: a cancel is not a timeout.
 [[nodiscard]] bool IsTimeout(const Error& err);
 
 template <typename T>

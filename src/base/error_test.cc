@@ -51,10 +51,27 @@ TEST(ErrorTest, AsFindsTheFirstDetailInTheChain) {
 }
 
 TEST(ErrorTest, TimeoutIsAnsweredByTheOutermostErrorThatKnows) {
-  Error timed_out = Error::FromErrno(EAGAIN, "read").MarkTimeout(true);
-  EXPECT_TRUE(IsTimeout(Wrap(timed_out, "ping")));
-  EXPECT_FALSE(IsTimeout(Wrap(timed_out, "ping").MarkTimeout(false)));
-  EXPECT_FALSE(IsTimeout(Error("plain")));
+  const Error marked = Error::FromErrno(EAGAIN, "read").MarkTimeout(true);
+  const Error etimedout = Error::FromErrno(ETIMEDOUT, "connect");
+  struct Case {
+    std::string_view name;
+    Error err;
+    bool timeout;
+  };
+  const Case cases[] = {
+      {"marked, under a wrap", Wrap(marked, "ping"), true},
+      {"a mark outside overrides one inside", Wrap(marked, "ping").MarkTimeout(false), false},
+      {"deadline exceeded", Wrap(ErrDeadlineExceeded, "connect"), true},
+      {"a cancel is no timeout", Wrap(ErrCancelled, "connect"), false},
+      {"the system's timed out", Wrap(etimedout, "dial"), true},
+      {"another system code", Error::FromErrno(ECONNREFUSED, "connect"), false},
+      {"a system code marked otherwise", etimedout.MarkTimeout(false), false},
+      {"nothing knows", Wrap(Error("plain"), "x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTimeout(c.err), c.timeout);
+  }
 }
 
 TEST(ErrorTest, MatchersReportTheError) {

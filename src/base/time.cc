@@ -66,6 +66,15 @@ Timestamp Timestamp::Now() {
   return FromSysTime(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
 
+MonoTime DeadlineAfter(MonoTime from, Duration d) {
+  const Duration::rep base = from.time_since_epoch().count();
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(base, d.count(), &sum)) {
+    return d.count() > 0 ? MonoTime::max() : MonoTime::min();
+  }
+  return MonoTime(Duration(sum));
+}
+
 Timestamp Timestamp::operator+(Duration d) const {
   int64_t ns = d.count();
   return FromUnix(seconds_ + ns / kNanosPerSecond, nanos_ + ns % kNanosPerSecond);

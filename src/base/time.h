@@ -18,6 +18,10 @@ using MonoTime = MonoClock::time_point;
 
 inline MonoTime MonoNow() { return MonoClock::now(); }
 
+// `from` + `d`, held at the ends of the clock's range instead of overflowing: a limit of
+// years, or Duration::max(), gives a time that is never reached.
+[[nodiscard]] MonoTime DeadlineAfter(MonoTime from, Duration d);
+
 // Milliseconds with fraction, as reported in latencies and logs.
 inline double Milliseconds(Duration d) { return static_cast<double>(d.count()) / 1e6; }
 

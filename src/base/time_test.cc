@@ -92,5 +92,13 @@ TEST(TimeTest, ArithmeticNormalises) {
   EXPECT_LT(t, t + Duration(1));
 }
 
+TEST(TimeTest, DeadlineAfterSaturates) {
+  const MonoTime t(std::chrono::hours(1));
+  EXPECT_EQ(DeadlineAfter(t, std::chrono::seconds(5)), t + std::chrono::seconds(5));
+  EXPECT_EQ(DeadlineAfter(t, -std::chrono::seconds(5)), t - std::chrono::seconds(5));
+  EXPECT_EQ(DeadlineAfter(t, Duration::max()), MonoTime::max());
+  EXPECT_EQ(DeadlineAfter(MonoTime(-std::chrono::hours(1)), Duration::min()), MonoTime::min());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -2,37 +2,43 @@
 
 #include "base/errors.h"
 
+#include <algorithm>
 #include <map>
-#include <queue>
-#include <stop_token>
 #include <thread>
-#include <vector>
 
 namespace corvane {
 namespace internal {
 
 struct TokenState {
+  explicit TokenState(const Clock& c) : clock(&c) {}
+
+  const Clock* const clock;
   std::mutex mu;
-  std::condition_variable cv;  // wakes sleepers, and deregistrations waiting for a callback
+  std::condition_variable cv;  // wakes deregistrations waiting for a callback
   bool cancellable = true;     // false only for the background token
   bool done = false;
   const Sentinel* reason = nullptr;
-  std::optional<MonoTime> deadline;
+  std::optional<MonoTime> deadline;  // set before the state is shared, constant after
+  Clock::TimerId deadline_timer = 0;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // ordered: callbacks run in order
   uint64_t running_id = 0;
   std::thread::id running_thread;
 
-  // Ends the token once: records why, wakes sleepers and runs the callbacks, each outside
-  // the lock so that a callback may itself touch tokens.
+  bool PastDeadline() const { return deadline && clock->Now() >= *deadline; }
+
+  // Ends the token once: records why, drops its deadline timer and runs the callbacks,
+  // each outside the lock so that a callback may itself touch tokens.
   void End(const Sentinel& why) {
+    Clock::TimerId timer = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
       done = true;
       reason = &why;
+      timer = std::exchange(deadline_timer, 0);
     }
-    cv.notify_all();
+    if (timer != 0) clock->CancelTimer(timer);
     for (;;) {
       std::function<void()> fn;
       {
@@ -53,19 +59,6 @@ struct TokenState {
     }
   }
 
-  // The token ends at its deadline even when the timer thread has not got to it yet.
-  bool PastDeadline() { return deadline && MonoNow() >= *deadline; }
-
-  bool CheckDone() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (done) return true;
-      if (!PastDeadline()) return false;
-    }
-    End(ErrDeadlineExceeded);
-    return true;
-  }
-
   void Deregister(uint64_t id) {
     std::unique_lock<std::mutex> lock(mu);
     if (callbacks.erase(id) != 0) return;
@@ -73,72 +66,6 @@ struct TokenState {
   }
 };
 
-namespace {
-
-// One thread for the whole process ends tokens at their deadlines, so that callbacks run
-// on time even when nobody asks the token.
-class DeadlineTimer {
- public:
-  // Never destroyed, so its thread is never joined by the exit handlers: a join there can
-  // deadlock. With mingw's C runtime, exit() holds the runtime's exit lock while it runs
-  // the handlers; the timer's thread, leaving its wait as it is stopped, makes libstdc++
-  // set up a function-local static of its atomic waits, which registers an exit handler
-  // and so waits for that lock, while the exiting thread waits for the same static. A
-  // process that ends needs no timers: the system ends the thread with it.
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer* const timer = new DeadlineTimer;
-    return *timer;
-  }
-
-  void Schedule(const std::shared_ptr<TokenState>& state, MonoTime deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!thread_.joinable()) {
-        thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-      }
-      queue_.push(Entry{deadline, state});
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    MonoTime deadline;
-    std::weak_ptr<TokenState> state;
-    bool operator>(const Entry& other) const { return deadline > other.deadline; }
-  };
-
-  void Loop(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop.stop_requested()) {
-      if (queue_.empty()) {
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        continue;
-      }
-      MonoTime next = queue_.top().deadline;
-      if (MonoNow() < next) {
-        cv_.wait_until(lock, stop, next, [&] { return queue_.top().deadline < next; });
-        continue;
-      }
-      std::weak_ptr<TokenState> weak = queue_.top().state;
-      queue_.pop();
-      lock.unlock();
-      if (auto state = weak.lock()) state->End(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  std::jthread thread_;
-};
-
-// Deadlines further out than this are treated as none; adding them to a time point could
-// overflow.
-constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
-
-}  // namespace
 }  // namespace internal
 
 using internal::TokenState;
@@ -164,29 +91,42 @@ void CancelCallback::Reset() {
 
 Token Token::Background() {
   static const std::shared_ptr<TokenState> background = [] {
-    auto state = std::make_shared<TokenState>();
+    auto state = std::make_shared<TokenState>(Clock::Real());
     state->cancellable = false;
     return state;
   }();
   return Token(background);
 }
 
-bool Token::Done() const { return state_->CheckDone(); }
+bool Token::Done() const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->done) return true;
+  }
+  return state_->PastDeadline();
+}
 
-std::optional<MonoTime> Token::Deadline() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->deadline;
+std::optional<MonoTime> Token::Deadline() const { return state_->deadline; }
+
+std::optional<Duration> Token::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  return std::max(Duration::zero(), *state_->deadline - state_->clock->Now());
 }
 
 std::optional<Error> Token::Err() const {
-  if (!state_->CheckDone()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return Error(*state_->reason);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->done) return Error(*state_->reason);
+  }
+  if (state_->PastDeadline()) return Error(ErrDeadlineExceeded);
+  return std::nullopt;
 }
+
+const Clock& Token::clock() const { return *state_->clock; }
 
 CancelCallback Token::OnCancel(std::function<void()> fn) const {
   if (!state_->cancellable) return {};
-  if (!state_->CheckDone()) {
+  {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->done) {
       uint64_t id = state_->next_id++;
@@ -198,40 +138,89 @@ CancelCallback Token::OnCancel(std::function<void()> fn) const {
   return {};
 }
 
-bool Token::SleepFor(Duration d) const {
-  MonoTime until = MonoNow() + std::min(d, internal::kForever);
-  std::unique_lock<std::mutex> lock(state_->mu);
-  MonoTime limit = until;
-  if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-  state_->cv.wait_until(lock, limit, [&] { return state_->done; });
-  if (state_->done) return false;
-  if (state_->PastDeadline()) {
-    lock.unlock();
-    state_->End(ErrDeadlineExceeded);
-    return false;
-  }
-  return true;
+bool Token::SleepFor(Duration d) const { return SleepUntil(DeadlineAfter(clock().Now(), d)); }
+
+bool Token::SleepUntil(MonoTime until) const {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  timedWait(lock, cv, until, [] { return false; });
+  return !Done();
 }
 
-CancelSource::CancelSource() : state_(std::make_shared<TokenState>()) {}
+bool Token::timedWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      std::optional<MonoTime> until, const std::function<bool()>& pred) const {
+  // The wake-ups take the caller's mutex before notifying, so none can slip in between a
+  // check of the predicate and the wait below. On this thread (the token had ended
+  // already) the mutex is held and the predicate is checked before any wait, so there is
+  // nothing to wake.
+  std::mutex* mu = lock.mutex();
+  const std::thread::id waiter = std::this_thread::get_id();
+  auto wake = [mu, &cv, waiter] {
+    if (std::this_thread::get_id() == waiter) return;
+    { std::lock_guard<std::mutex> guard(*mu); }
+    cv.notify_all();
+  };
+  CancelCallback on_end = OnCancel(wake);
+
+  // The wait has a timer of its own even when only the deadline bounds it: the deadline
+  // ends the token anyway, but a fake clock counts the waits by their timers.
+  std::optional<MonoTime> limit = until;
+  if (auto deadline = Deadline(); deadline && (!limit || *deadline < *limit)) limit = deadline;
+  bool time_up = false;  // guarded by *mu
+  Clock::TimerId timer = 0;
+  if (limit) {
+    timer = clock().AddTimer(*limit, Clock::TimerKind::kWait, [mu, &cv, &time_up, waiter] {
+      if (std::this_thread::get_id() == waiter) {
+        time_up = true;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> guard(*mu);
+        time_up = true;
+      }
+      cv.notify_all();
+    });
+  }
+
+  // A time already reached needs no timer to fire: a fake clock fires it only at its next
+  // Advance().
+  cv.wait(lock, [&] { return pred() || time_up || (until && clock().Now() >= *until) || Done(); });
+  bool result = pred();
+  lock.unlock();  // the timer and the callback may be running: both take the same mutex
+  if (timer != 0) clock().CancelTimer(timer);
+  on_end.Reset();
+  lock.lock();
+  return result;
+}
+
+CancelSource::CancelSource(const Clock& clock) : state_(std::make_shared<TokenState>(clock)) {}
 
 CancelSource::CancelSource(const Token& parent) : CancelSource(parent, std::optional<MonoTime>{}) {}
 
 CancelSource::CancelSource(const Token& parent, Duration timeout)
-    : CancelSource(parent, timeout >= internal::kForever
-                               ? std::optional<MonoTime>{}
-                               : std::optional<MonoTime>{MonoNow() + timeout}) {}
+    : CancelSource(parent, std::optional<MonoTime>{DeadlineAfter(parent.clock().Now(), timeout)}) {}
 
 CancelSource::CancelSource(const Token& parent, MonoTime deadline)
     : CancelSource(parent, std::optional<MonoTime>{deadline}) {}
 
 CancelSource::CancelSource(const Token& parent, std::optional<MonoTime> deadline)
-    : state_(std::make_shared<TokenState>()) {
+    : state_(std::make_shared<TokenState>(parent.clock())) {
   if (auto parent_deadline = parent.Deadline();
       parent_deadline && (!deadline || *parent_deadline < *deadline)) {
     deadline = parent_deadline;
   }
   state_->deadline = deadline;
+  // The timer comes before the link to the parent, so that a parent that has ended already
+  // ends this token with its timer in place, and the timer goes with it.
+  if (deadline) {
+    std::weak_ptr<TokenState> weak = state_;
+    Clock::TimerId timer = state_->clock->AddTimer(*deadline, Clock::TimerKind::kDeadline, [weak] {
+      if (auto state = weak.lock()) state->End(ErrDeadlineExceeded);
+    });
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->deadline_timer = timer;
+  }
   std::weak_ptr<TokenState> child = state_;
   std::weak_ptr<TokenState> parent_state = parent.state_;
   parent_link_ = parent.OnCancel([child, parent_state] {
@@ -245,7 +234,6 @@ CancelSource::CancelSource(const Token& parent, std::optional<MonoTime> deadline
     }
     c->End(*why);
   });
-  if (deadline) internal::DeadlineTimer::Instance().Schedule(state_, *deadline);
 }
 
 CancelSource::~CancelSource() {
@@ -254,5 +242,12 @@ CancelSource::~CancelSource() {
 }
 
 void CancelSource::Cancel() { state_->End(ErrCancelled); }
+
+Error TokenError(const Token& token, std::string_view context) {
+  Error why = token.Err().value_or(Error(ErrCancelled));
+  const bool deadline = Is(why, ErrDeadlineExceeded);
+  if (!context.empty()) why = Wrap(std::move(why), context);
+  return why.MarkTimeout(deadline);
+}
 
 }  // namespace corvane

@@ -1,10 +1,12 @@
 #include "base/token.h"
 
 #include "base/errors.h"
+#include "testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace corvane {
@@ -12,6 +14,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::FakeClock;
+
+// Against hangs only: a fake clock's waits settle in microseconds.
+constexpr Duration kSettle = std::chrono::seconds(30);
 
 TEST(TokenTest, BackgroundNeverEnds) {
   Token t = Token::Background();
@@ -174,6 +180,170 @@ TEST(TokenTest, ConcurrentCancelAndRegistration) {
     root.Cancel();
     threads.clear();
     EXPECT_LE(runs.load(), 4);
+  }
+}
+
+TEST(TokenTest, DeadlineOnAFakeClockEndsTheTokenInsideAdvance) {
+  FakeClock clock;
+  CancelSource root(clock);
+  CancelSource limited(root.token(), seconds(10));
+  CancelSource child(limited.token());  // inherits the clock and the deadline
+  EXPECT_EQ(&child.token().clock(), &clock);
+  EXPECT_EQ(child.token().Deadline(), clock.Now() + seconds(10));
+
+  std::thread::id ran_on;
+  CancelCallback cb = child.token().OnCancel([&] { ran_on = std::this_thread::get_id(); });
+  clock.Advance(seconds(9) + milliseconds(999));
+  EXPECT_FALSE(child.token().Done());
+  EXPECT_EQ(child.token().Remaining(), milliseconds(1));
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  for (const Token& t : {limited.token(), child.token()}) {
+    EXPECT_TRUE(t.Done());
+    EXPECT_TRUE(Is(*t.Err(), ErrDeadlineExceeded));
+    EXPECT_EQ(t.Remaining(), Duration::zero());
+  }
+  EXPECT_FALSE(root.token().Done());
+  EXPECT_EQ(root.token().Remaining(), std::nullopt);
+}
+
+TEST(TokenTest, SleepOnAFakeClockWakesWhenAdvancePassesIt) {
+  FakeClock clock;
+  CancelSource root(clock);
+  std::atomic<int> woke{-1};
+  std::jthread sleeper([&] { woke = root.token().SleepFor(seconds(10)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+  clock.Advance(seconds(9));
+  EXPECT_EQ(clock.Waiters(), 1u);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(clock.Waiters(), 0u) << "a fired wait leaves the count before Advance returns";
+  sleeper.join();
+  EXPECT_EQ(woke, 1);
+
+  // The token's deadline cuts a longer sleep short; so does a cancel.
+  CancelSource limited(root.token(), seconds(5));
+  std::jthread cut([&] { woke = limited.token().SleepFor(seconds(60)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+  clock.Advance(seconds(5));
+  cut.join();
+  EXPECT_EQ(woke, 0);
+  // A time reached already ends a sleep at once, with no Advance() to fire its timer.
+  EXPECT_TRUE(root.token().SleepFor(Duration::zero()));
+  EXPECT_TRUE(root.token().SleepUntil(clock.Now() - seconds(1)));
+  std::jthread cancelled([&] { woke = root.token().SleepUntil(clock.Now() + seconds(1)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+  root.Cancel();
+  cancelled.join();
+  EXPECT_EQ(woke, 0);
+}
+
+TEST(TokenTest, WaitUntilOnAFakeClock) {
+  FakeClock clock;
+  CancelSource root(clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+
+  {  // the time limit is on the token's clock, not the host's
+    std::atomic<int> got{-1};
+    std::jthread waiter([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      got = root.token().WaitUntil(lock, cv, clock.Now() + seconds(30), [&] { return ready; });
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+    clock.Advance(seconds(30));
+    waiter.join();
+    EXPECT_EQ(got, 0);
+  }
+  {  // a wait bounded only by the token's deadline counts as a waiter, and ends with it
+    CancelSource limited(root.token(), seconds(3));
+    std::atomic<int> got{-1};
+    std::jthread waiter([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      got = limited.token().WaitUntil(lock, cv, std::nullopt, [&] { return ready; });
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+    clock.Advance(seconds(3));
+    waiter.join();
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(limited.token().Done());
+  }
+  {  // the predicate still ends it, and its timer goes with it
+    std::atomic<int> got{-1};
+    std::jthread waiter([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      got = root.token().WaitUntil(lock, cv, clock.Now() + seconds(30), [&] { return ready; });
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(1, kSettle));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ready = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(clock.Waiters(), 0u);
+  }
+}
+
+TEST(TokenTest, LimitsBeyondTheClockRangeAreNoOverflow) {
+  FakeClock clock;
+  CancelSource root(clock);
+  CancelSource forever(root.token(), Duration::max());
+  EXPECT_EQ(forever.token().Deadline(), MonoTime::max());
+  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(forever.token().Done());
+  EXPECT_GT(*forever.token().Remaining(), std::chrono::hours(24 * 365 * 150));
+
+  // The same on the host's clock: the timer thread never waits for an unrepresentable time.
+  CancelSource real_forever(Token::Background(), Duration::max());
+  EXPECT_FALSE(real_forever.token().Done());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    real_forever.Cancel();
+  });
+  EXPECT_FALSE(real_forever.token().SleepFor(Duration::max()));
+}
+
+TEST(TokenTest, WallClockOfAFakeClock) {
+  FakeClock clock(Timestamp::FromUnix(1'000, 0));
+  clock.Advance(seconds(5));
+  EXPECT_EQ(clock.WallNow(), Timestamp::FromUnix(1'005, 0));
+  const MonoTime mono = clock.Now();
+  clock.SetWall(Timestamp::FromUnix(50, 0));  // set back, as a time correction can
+  EXPECT_EQ(clock.Now(), mono);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(clock.WallNow(), Timestamp::FromUnix(51, 0));
+}
+
+TEST(TokenTest, TokenErrorSaysWhyWithContext) {
+  FakeClock clock;
+  CancelSource cancelled(clock);
+  cancelled.Cancel();
+  CancelSource root(clock);
+  CancelSource expired(root.token(), seconds(1));
+  clock.Advance(seconds(1));
+  CancelSource live(clock);
+
+  struct Case {
+    std::string_view name;
+    Token token;
+    const Sentinel& want;
+    bool timeout;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"cancelled", cancelled.token(), ErrCancelled, false, "connect x: operation cancelled"},
+      {"deadline", expired.token(), ErrDeadlineExceeded, true, "connect x: deadline exceeded"},
+      {"not ended", live.token(), ErrCancelled, false, "connect x: operation cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = TokenError(c.token, "connect x");
+    EXPECT_TRUE(Is(err, c.want));
+    EXPECT_EQ(IsTimeout(err), c.timeout);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(TokenError(c.token).Text(), c.want.text);
   }
 }
 

@@ -59,22 +59,13 @@ Verdict Reachable(std::span<const Result> results) {
   return v;
 }
 
-bool isTimeout(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (auto timeout = e->Timeout()) return *timeout;
-    // A system error knows too: only ETIMEDOUT is one.
-    if (e->Code()) return e->Code() == std::errc::timed_out;
-  }
-  return false;
-}
-
 std::string categorize(const Error& err) {
   if (const auto* dns = As<platform::DnsError>(err)) {
     if (dns->is_not_found) return std::string(kCategoryNXDomain);
     if (dns->is_timeout) return std::string(kCategoryTimeout);
     return std::string(kCategoryDNSError);
   }
-  if (Is(err, ErrDeadlineExceeded) || isTimeout(err)) return std::string(kCategoryTimeout);
+  if (Is(err, ErrDeadlineExceeded) || IsTimeout(err)) return std::string(kCategoryTimeout);
   if (Is(err, std::errc::connection_refused)) return std::string(kCategoryConnectionRefused);
   if (Is(err, std::errc::network_unreachable) || Is(err, std::errc::host_unreachable)) {
     return std::string(kCategoryUnreachable);
@@ -138,7 +129,7 @@ void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const
 Result Runner::Gateway(const Token& token) const {
   Result r;
   r.type = kTypeGateway;
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   auto route = net_->DefaultRoute(token);
   if (!route) {
     if (Is(route.error(), ErrUnsupported)) {
@@ -160,7 +151,7 @@ Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
   Result r;
   r.type = kTypeICMP;
   r.target = target.ToString();
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   pingInto(token, target, r);
   return r;
 }
@@ -169,7 +160,7 @@ Result Runner::tcpCheck(const Token& token, const std::string& target) const {
   Result r;
   r.type = kTypeTCP;
   r.target = target;
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   auto endpoint = AddrPort::Parse(target);
   if (!endpoint) {
     r.status = kStatusFailed;

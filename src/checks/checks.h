@@ -186,12 +186,8 @@ std::shared_ptr<const Runner> NewRunner(Config cfg,
                                         Facilities facilities);
 
 // The error category of a failed probe, read from the error chain: the first DNS error's
-// flags, then deadline and timeout, then refused, then unreachable, else "error".
+// flags, then deadline and timeout (IsTimeout, base/error.h), then refused, then
+// unreachable, else "error".
 std::string categorize(const Error& err);
-
-// True when the first error in the chain that knows whether it is a timeout says so: one
-// marked either way (MarkTimeout), or one carrying a system code, of which only ETIMEDOUT
-// is a timeout.
-bool isTimeout(const Error& err);
 
 }  // namespace corvane::checks

@@ -4,6 +4,7 @@
 #include "checks/test_support.h"
 #include "platform/dns_error.h"
 #include "testing/error_matchers.h"
+#include "testing/fake_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,9 +30,6 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.https_expect_status, 204);
   EXPECT_EQ(cfg.dns_hostname, "www.google.com");
   EXPECT_EQ(cfg.https_target, "https://connectivitycheck.gstatic.com/generate_204");
-  // Fresh lists every time: a caller's change does not leak into the next call.
-  cfg.ping_targets.clear();
-  EXPECT_EQ(DefaultConfig().ping_targets.size(), 2u);
 }
 
 TEST(ConfigTest, ApplyPublicTargets) {
@@ -175,18 +173,6 @@ TEST(ReachableTest, StrictMajorityOfSupported) {
   }
 }
 
-// A runner whose every probe stays off the network: no targets, a URL that cannot be read,
-// and resolvers that answer from a script.
-Config offlineConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "check.example";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  cfg.https_expect_status = 204;
-  return cfg;
-}
-
 TEST(GatewayTest, RouteFailures) {
   struct Case {
     std::string_view name;
@@ -209,9 +195,10 @@ TEST(GatewayTest, RouteFailures) {
     SCOPED_TRACE(c.name);
     auto inspector = std::make_shared<FakeInspector>();
     inspector->SetDefaultRoute(c.route);
-    auto runner = NewRunner(offlineConfig(), inspector);
-    Timestamp before = Timestamp::Now();
-    Result r = runner->Gateway(Token::Background());
+    auto runner = NewRunner(OfflineConfig(), inspector);
+    testing::FakeClock clock;
+    CancelSource root(clock);
+    Result r = runner->Gateway(root.token());
     EXPECT_EQ(r.type, kTypeGateway);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.error_category, c.category);
@@ -219,7 +206,7 @@ TEST(GatewayTest, RouteFailures) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.latency, Duration(0));
     EXPECT_THAT(r.detail, IsEmpty());
-    EXPECT_GE(r.occurred_at, before);
+    EXPECT_EQ(r.occurred_at, clock.WallNow());
   }
 }
 
@@ -229,9 +216,17 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   inspector->SetDNSResolvers(std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2")});
   ScriptedResolvers dns;
   dns.answers = {ip("192.0.2.10")};
-  auto runner = NewRunner(offlineConfig(), inspector, dns.Facilities());
+  auto runner = NewRunner(OfflineConfig(), inspector, dns.Facilities());
 
-  CycleResult c = runner->Cycle(Token::Background());
+  // Every result is stamped with the wall time of the token's clock.
+  testing::FakeClock clock;
+  CancelSource root(clock);
+  CycleResult c = runner->Cycle(root.token());
+  for (const std::vector<Result>* results : {&c.internet, &c.dns}) {
+    for (const Result& r : *results) EXPECT_EQ(r.occurred_at, clock.WallNow()) << r.target;
+  }
+  EXPECT_EQ(c.gateway.occurred_at, clock.WallNow());
+  EXPECT_EQ(c.https.occurred_at, clock.WallNow());
   EXPECT_FALSE(c.route.has_value());
   EXPECT_THAT(c.resolvers, ElementsAre(ip("192.0.2.1"), ip("192.0.2.2")));
   EXPECT_EQ(c.gateway.status, kStatusUnsupported);

@@ -42,7 +42,7 @@ Result Runner::dnsQuery(const Token& token, std::string_view resolver_label,
   Result r;
   r.type = kTypeDNS;
   r.target = fmt::format("{} via {}", cfg_.dns_hostname, resolver_label);
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   CancelSource limit(token, cfg_.timeout);
   MonoTime start = MonoNow();
   auto addrs = resolver.LookupHost(limit.token(), cfg_.dns_hostname);

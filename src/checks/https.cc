@@ -14,11 +14,11 @@ constexpr size_t kMaxBodyBytes = 4096;
 // body have arrived. Setting up the client (loading the trust roots on first use) is not
 // part of it.
 
-Result startResult(const Config& cfg) {
+Result startResult(const Config& cfg, const Token& token) {
   Result r;
   r.type = kTypeHTTPS;
   r.target = cfg.https_target;
-  r.occurred_at = Timestamp::Now();
+  r.occurred_at = token.clock().WallNow();
   return r;
 }
 
@@ -61,7 +61,7 @@ std::optional<platform::HttpResponse> Runner::fetchHTTPSTarget(const Token& toke
 }
 
 Result Runner::httpsQuick(const Token& token) const {
-  Result r = startResult(cfg_);
+  Result r = startResult(cfg_, token);
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
   r.status = kStatusOK;
@@ -71,7 +71,7 @@ Result Runner::httpsQuick(const Token& token) const {
 }
 
 Result Runner::HTTPSDetailed(const Token& token) const {
-  Result r = startResult(cfg_);
+  Result r = startResult(cfg_, token);
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
   // A body cut short by the limit or the token is judged on what arrived.

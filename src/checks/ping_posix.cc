@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -29,9 +30,8 @@ Error icmpUnavailable(const Error& failure) {
 // ended, so that a probe stopped by a deadline reads as a timeout and not as a closed
 // socket. A wait that reached the socket's own deadline is a timeout already.
 Error endedBy(const Token& token, const IpAddr& addr, Error err) {
-  std::optional<Error> why = token.Err();
-  if (!why || IsTimeout(err)) return err;
-  return Error::WithCause(fmt::format("echo to {}: {}", addr.ToString(), why->Text()), *why);
+  if (!token.Done() || IsTimeout(err)) return err;
+  return TokenError(token, fmt::format("echo to {}", addr.ToString()));
 }
 
 }  // namespace
@@ -49,7 +49,8 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
   }
   // Declared after the socket, so it is deregistered before the socket closes.
   CancelCallback close_on_cancel = token.OnCancel([&sock] { sock.Close(); });
-  if (token.Done()) return Unexpected(endedBy(token, addr, Error(ErrCancelled)));
+  if (token.Done())
+    return Unexpected(TokenError(token, fmt::format("echo to {}", addr.ToString())));
 
   IcmpEcho echo;
   echo.id = static_cast<uint16_t>(processId() & 0xffff);
@@ -59,11 +60,12 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
   auto message = encodeEcho(kIcmpEchoRequest, echo);
   if (!message) return Unexpected(message.error());
 
-  MonoTime deadline = MonoNow() + timeout;
-  if (auto token_deadline = token.Deadline(); token_deadline && *token_deadline < deadline) {
-    deadline = *token_deadline;
+  // The socket waits on the host's clock; the token's own deadline, on whatever clock it
+  // has, also closes the socket through the callback above.
+  Duration limit = std::min(timeout, token.Remaining().value_or(Duration::max()));
+  if (auto ok = sock.SetDeadline(DeadlineAfter(MonoNow(), limit)); !ok) {
+    return Unexpected(ok.error());
   }
-  if (auto ok = sock.SetDeadline(deadline); !ok) return Unexpected(ok.error());
 
   const MonoTime start = MonoNow();
   if (auto sent = sock.SendTo(*message, AddrPort{addr, 0}); !sent) {

@@ -45,8 +45,7 @@ Error systemError(std::errc code, const IpAddr& addr, std::string_view text) {
 }
 
 Error endedBy(const Token& token, const IpAddr& addr) {
-  Error why = token.Err().value_or(Error(ErrCancelled));
-  return Error::WithCause(fmt::format("echo to {}: {}", addr.ToString(), why.Text()), why);
+  return TokenError(token, fmt::format("echo to {}", addr.ToString()));
 }
 
 // One request in flight. The service writes into `reply` and sets `done` when it finishes,
@@ -109,11 +108,10 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
   std::array<uint8_t, kNonceSize> nonce{};
   if (auto ok = SecureRandom(nonce); !ok) return Unexpected(ok.error());
 
-  MonoTime deadline = MonoNow() + timeout;
-  if (auto token_deadline = token.Deadline(); token_deadline && *token_deadline < deadline) {
-    deadline = *token_deadline;
-  }
-  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonoNow()).count();
+  // The service waits on the host's clock; the token's own deadline, on whatever clock it
+  // has, also ends the wait through the callback above.
+  Duration limit = std::min(timeout, token.Remaining().value_or(Duration::max()));
+  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
   const DWORD limit_ms = static_cast<DWORD>(std::clamp<int64_t>(left_ms, 1, 24 * 3600 * 1000));
 
   IPAddr dest = 0;

@@ -162,21 +162,12 @@ TEST(SystemResolverTest, AnswersFromTheHostsResolutionAndHonoursTheToken) {
   EXPECT_FALSE(As<platform::DnsError>(got.error())->is_timeout);
 }
 
-Config dnsConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "www.example.com";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  return cfg;
-}
-
 TEST(DnsCheckTest, QueryResults) {
   auto server = DnsResponder::Start();
   ASSERT_THAT(server, Succeeds());
   // A short limit only where nothing answers (see FailuresCarryTheirFlags).
   auto runnerWithin = [&](Duration limit) {
-    Config cfg = dnsConfig();
+    Config cfg = OfflineConfig();
     cfg.timeout = limit;
     return std::make_pair(NewRunner(cfg, std::make_shared<FakeInspector>()),
                           NewStubResolver((*server)->Endpoint(), limit));
@@ -186,7 +177,7 @@ TEST(DnsCheckTest, QueryResults) {
                         {ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1"), ip("2001:db8::2")}});
   auto [runner, resolver] = runnerWithin(seconds(10));
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
-  EXPECT_EQ(r.target, "www.example.com via test");
+  EXPECT_EQ(r.target, "check.example via test");
   EXPECT_EQ(r.status, kStatusOK);
   EXPECT_GT(r.latency, Duration(0));
   EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "4"}}));

@@ -142,9 +142,8 @@ Expected<void> StubIo::PollOnce(ares_channel ch, const Token& token) const {
 
   // Wait at most until the token's deadline; the wake-up socket covers an early cancel.
   timeval max_wait{1, 0};
-  if (auto deadline = token.Deadline()) {
-    auto left = std::max(Duration(0), *deadline - MonoNow());
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  if (auto left = token.Remaining()) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*left).count();
     if (us < 1'000'000) max_wait = timeval{0, static_cast<long>(us)};
   }
   timeval wait{};

@@ -120,8 +120,8 @@ class StubResolver final : public Resolver {
     CancelSource limit(parent, timeout_);
     const Token token = limit.token();
     auto cancelled = [&] {
-      Error why = token.Err().value_or(Error(ErrCancelled));
-      return fail(why.Text(), {.timed_out = Is(why, ErrDeadlineExceeded)}, why);
+      Error why = TokenError(token);
+      return fail(why.Text(), {.timed_out = IsTimeout(why)}, why);
     };
     if (token.Done()) return cancelled();
 

@@ -53,8 +53,8 @@ class SystemResolver final : public Resolver {
                                    std::move(cause)));
     };
     auto stopped = [&] {
-      Error why = token.Err().value_or(Error(ErrCancelled));
-      return fail(why.Text(), false, Is(why, ErrDeadlineExceeded), why);
+      Error why = TokenError(token);
+      return fail(why.Text(), false, IsTimeout(why), why);
     };
     if (token.Done()) return stopped();
 

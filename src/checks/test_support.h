@@ -1,6 +1,6 @@
-// Fakes for the checks' tests: resolvers that answer from a script and record which server
-// each was made for, the shared fake inspector, and a count of probes that outlive their
-// token.
+// Fakes for the checks' tests: a configuration that keeps every probe off the network,
+// resolvers that answer from a script and record which server each was made for, the
+// shared fake inspector, and a count of probes that outlive their token.
 #pragma once
 
 #include "base/errors.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,6 +20,18 @@
 namespace corvane::checks {
 
 using corvane::testing::FakeInspector;
+
+// No targets, a URL that cannot be read and a public resolver in a documentation range:
+// a runner with it reaches nothing unless a test puts its own peers in.
+inline Config OfflineConfig() {
+  Config cfg;
+  cfg.timeout = std::chrono::seconds(5);
+  cfg.dns_hostname = "check.example";
+  cfg.public_resolver = IpAddr::V4(192, 0, 2, 53);
+  cfg.https_target = "not a url";
+  cfg.https_expect_status = 204;
+  return cfg;
+}
 
 // Resolvers that answer every lookup with `answers` (or `failure`) and remember for which
 // server each one was made ("system" for the host's own).

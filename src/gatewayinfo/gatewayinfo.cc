@@ -6,6 +6,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -41,12 +42,10 @@ std::string parseSSDPLocation(std::string_view payload) {
   return {};
 }
 
-MonoTime searchDeadline(MonoTime now, std::optional<MonoTime> token_deadline) {
+MonoTime searchDeadline(MonoTime now, std::optional<Duration> token_remaining) {
   // Only the token's deadline shortens the wait: a plain cancel lets the search run out, which
   // takes at most 3 s and is harmless since nothing waits for identification at shutdown.
-  MonoTime deadline = now + seconds(3);
-  if (token_deadline && *token_deadline < deadline) deadline = *token_deadline;
-  return deadline;
+  return now + std::min<Duration>(seconds(3), token_remaining.value_or(seconds(3)));
 }
 
 Expected<std::string> discoverLocation(const Token& token, const IpAddr& gateway,
@@ -63,7 +62,7 @@ Expected<std::string> discoverLocation(const Token& token, const IpAddr& gateway
   auto search = std::span(reinterpret_cast<const uint8_t*>(kSearch.data()), kSearch.size());
   if (auto sent = sock->SendTo(search, *to); !sent) return Unexpected(sent.error());
 
-  (void)sock->SetDeadline(searchDeadline(MonoNow(), token.Deadline()));
+  (void)sock->SetDeadline(searchDeadline(MonoNow(), token.Remaining()));
 
   const IpAddr want = gateway.Unmap();
   std::array<uint8_t, 4096> buf;

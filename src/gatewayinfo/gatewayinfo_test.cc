@@ -309,8 +309,8 @@ TEST(DiscoverLocationTest, NoAnswerFromTheGatewayIsAnEmptyLocation) {
 TEST(DiscoverLocationTest, AnEarlierTokenDeadlineShortensTheWait) {
   const MonoTime now = MonoNow();
   EXPECT_EQ(internal::searchDeadline(now, std::nullopt), now + seconds(3));
-  EXPECT_EQ(internal::searchDeadline(now, now + seconds(1)), now + seconds(1));
-  EXPECT_EQ(internal::searchDeadline(now, now + seconds(5)), now + seconds(3));
+  EXPECT_EQ(internal::searchDeadline(now, seconds(1)), now + seconds(1));
+  EXPECT_EQ(internal::searchDeadline(now, seconds(5)), now + seconds(3));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include "base/ip.h"
 #include "platform/dns_error.h"
 #include "platform/internal/curl_sockets.h"
+#include "platform/internal/http_redirect.h"
 #include "platform/internal/tls_trust.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -71,30 +73,46 @@ struct UrlHandle {
   }
 };
 
-// The URL as shown in errors, with a password replaced: error texts end up in logs.
-std::string redacted(const std::string& url) {
-  UrlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url;
-  }
-  if (!h.get(CURLUPART_PASSWORD)) return url;
-  curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
-  return h.get(CURLUPART_URL).value_or(url);
+// A text that does not parse as a URL may still hold a password: everything from the first
+// ":" after the scheme's "//" (or the start, when no "://" comes before the last "@") to the
+// last "@" is hidden. That may hide more than a password, never less.
+std::string redactedText(std::string text) {
+  size_t at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  size_t start = text.find("://");
+  start = start < at ? start + 3 : 0;
+  size_t colon = text.find(':', start);
+  if (colon == std::string::npos || colon > at) return text;
+  text.replace(colon + 1, at - colon - 1, "xxxxx");
+  return text;
 }
 
 }  // namespace
+
+// Error texts end up in logs.
+std::string RedactURL(std::string_view url) {
+  std::string text(url);
+  UrlHandle h;
+  if (text.find('\0') != std::string::npos ||
+      curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return redactedText(std::move(text));
+  }
+  if (!h.get(CURLUPART_PASSWORD)) return text;
+  curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
+  return h.get(CURLUPART_URL).value_or(redactedText(text));
+}
 
 Expected<UrlParts> ParseUrl(std::string_view url) {
   initCurl();
   UrlHandle h;
   std::string text(url);
   if (text.find('\0') != std::string::npos) {
-    return Unexpected(Error(fmt::format("parse URL {}: invalid character", redacted(text))));
+    return Unexpected(Error(fmt::format("parse URL {}: invalid character", RedactURL(text))));
   }
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return Unexpected(
-        Error(fmt::format("parse URL {}: {}", redacted(text), curl_url_strerror(rc))));
+        Error(fmt::format("parse URL {}: {}", RedactURL(text), curl_url_strerror(rc))));
   }
   UrlParts parts;
   parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
@@ -112,22 +130,39 @@ Expected<UrlParts> ParseUrl(std::string_view url) {
   return parts;
 }
 
-Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
-  if (!isToken(method)) {
-    return Unexpected(Error(fmt::format("invalid method {}", method)));
+namespace {
+
+// Whether the request can be sent safely, once for the whole redirect chain: a method and
+// header names of token characters, header values that cannot end the header early, and
+// an http or https URL with a host. Its URL's parts, when it can.
+Expected<UrlParts> checkRequest(const HttpRequest& request) {
+  if (!isToken(request.method)) {
+    return Unexpected(Error(fmt::format("invalid method {}", request.method)));
   }
-  auto parts = ParseUrl(url);
+  auto parts = ParseUrl(request.url);
   if (!parts) return Unexpected(parts.error());
+  const std::string what = fmt::format("{} {}", request.method, RedactURL(request.url));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return Unexpected(Error(fmt::format("{} {}: unsupported protocol scheme \"{}\"", method,
-                                        redacted(url), parts->scheme)));
+    return Unexpected(
+        Error(fmt::format("{}: unsupported protocol scheme \"{}\"", what, parts->scheme)));
   }
-  if (parts->host.empty()) {
-    return Unexpected(Error(fmt::format("{} {}: no host in request URL", method, redacted(url))));
+  if (parts->host.empty())
+    return Unexpected(Error(fmt::format("{}: no host in request URL", what)));
+  for (const HttpHeader& h : request.headers) {
+    if (!isToken(h.name) || !isSafeHeaderValue(h.value)) {
+      return Unexpected(Error(fmt::format("{}: invalid header field {}", what, h.name)));
+    }
   }
+  return parts;
+}
+
+}  // namespace
+
+Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
+  if (auto ok = checkRequest(request); !ok) return Unexpected(ok.error());
   return request;
 }
 
@@ -136,15 +171,41 @@ Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
 
 // Each request runs in a multi handle of its own, which also holds its connection cache:
 // idle handles wait here for the next request, so concurrent requests never share one and
-// sequential ones reuse open connections.
+// sequential ones reuse open connections. (libcurl can keep connections in a share handle
+// too, but does not support using them from several threads.) TLS sessions and resolved
+// names are in one share handle used by every request, so that a request that needs a new
+// connection still resumes the TLS session an earlier one made.
 struct HttpClient::Pool {
   static constexpr size_t kMaxIdle = 4;
   std::mutex mu;
   std::vector<CURLM*> idle;
+  CURLSH* share = curl_share_init();
+  // libcurl locks each kind of shared data on its own.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
 
+  Pool() {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
   ~Pool() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
+    // Every transfer that used it is gone by now.
+    curl_share_cleanup(share);
   }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<Pool*>(pool)->share_mu.at(data).lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* pool) {
+    static_cast<Pool*>(pool)->share_mu.at(data).unlock();
+  }
+
   CURLM* Take() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -184,14 +245,45 @@ struct Slist {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// What one transfer (one hop of a redirect chain) produced.
+// The request as it stands on one hop of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  UrlParts parts;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::string what;  // "GET https://host/path" for errors, a password hidden
+};
+
+Hop newHop(std::string method, std::string url, UrlParts parts, std::vector<HttpHeader> headers,
+           std::string body) {
+  std::string what = fmt::format("{} {}", method, RedactURL(url));
+  return Hop{std::move(method),  std::move(url),  std::move(parts),
+             std::move(headers), std::move(body), std::move(what)};
+}
+
+// What one transfer produced: the response as it arrived, and how the transfer ended.
 struct Transfer {
+  // Filled by the callbacks as the response arrives.
   int status = 0;
   std::vector<HttpHeader> headers;
   bool head_done = false;
   std::string body;
   std::optional<size_t> limit;
+  std::optional<size_t> limit_unless_200;
   bool truncated = false;
+
+  // Filled when the transfer is over.
+  CURLcode result = CURLE_OK;
+  bool aborted = false;  // the token ended it
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long os_errno = 0;
+  long connects = 0;
+  Duration namelookup{};
+  Duration connected{};
+  Duration appconnect{};
+  Duration first_byte{};
+  std::string redirect;  // the Location, made absolute
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -220,8 +312,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->limit) {
-    size_t room = *t->limit - t->body.size();
+  // The body follows the final head, so the status is known here.
+  const std::optional<size_t> limit =
+      t->status != 200 && t->limit_unless_200 ? t->limit_unless_200 : t->limit;
+  if (limit) {
+    size_t room = *limit - t->body.size();
     if (len > room) {
       t->body.append(data, room);
       t->truncated = true;
@@ -252,18 +347,15 @@ Duration micros(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(us);
 }
 
-// Hosts that may receive the caller's credentials after a redirect: the host first asked
-// and the hosts below it in the domain tree.
-bool sameOrSubdomain(std::string initial, std::string next) {
-  auto lower = [](std::string& s) {
-    std::ranges::transform(s, s.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  };
-  lower(initial);
-  lower(next);
-  if (initial == next) return true;
-  return next.size() > initial.size() && next.ends_with(initial) &&
-         next[next.size() - initial.size() - 1] == '.';
+std::string lowered(std::string s) {
+  std::ranges::transform(s, s.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+uint16_t effectivePort(const UrlParts& parts) {
+  if (parts.port) return *parts.port;
+  return parts.scheme == "https" ? 443 : 80;
 }
 
 // `lower` in lower case.
@@ -282,239 +374,272 @@ bool isBodyHeader(std::string_view name) {
          isNamed(name, "content-encoding");
 }
 
-}  // namespace
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
-Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& request) const {
-  if (!isToken(request.method)) {
-    return Unexpected(Error(fmt::format("invalid method {}", request.method)));
+// Sets `easy` up for one hop. `header_list` and `t` must outlive the transfer.
+void configure(CURL* easy, const Hop& hop, Transfer& t, Slist& header_list,
+               const HttpClientOptions& options, const internal::TrustBinding& roots,
+               std::optional<Duration> time_left) {
+  bool has_content_type = false;
+  for (const HttpHeader& h : hop.headers) {
+    header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    has_content_type = has_content_type || isNamed(h.name, "content-type");
   }
-  for (const HttpHeader& h : request.headers) {
-    if (!isToken(h.name) || !isSafeHeaderValue(h.value)) {
-      return Unexpected(Error(fmt::format("{} {}: invalid header field {}", request.method,
-                                          redacted(request.url), h.name)));
+  // libcurl would otherwise add headers of its own choosing to requests with a body.
+  header_list.add("Expect:");
+  if (!hop.body.empty() && !has_content_type) header_list.add("Content-Type:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, internal::openCurlSocket);
+  // A proxy's CONNECT reply must not pass for the server's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Redirects are ours to judge (nextHop), never libcurl's.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (hop.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST" || hop.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.method == "POST" || !hop.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
     }
   }
-  auto first = ParseUrl(request.url);
-  if (!first) return Unexpected(first.error());
-  if (first->scheme != "http" && first->scheme != "https") {
-    return Unexpected(Error(fmt::format("{} {}: unsupported protocol scheme \"{}\"", request.method,
-                                        redacted(request.url), first->scheme)));
+  if (options.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  roots.Apply(easy);
+
+  if (!options.reuse_connections) {
+    // Every request measures the whole way: resolution, connect and a full handshake.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
+  if (time_left) {
+    auto ms =
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*time_left).count());
+    // A limit beyond what the option holds (24 days where a long has 32 bits) is none.
+    if (ms <= LONG_MAX) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+}
+
+// Runs the transfer in `multi` until it ends or the token does, then reads what libcurl
+// knows about it into `t`. The handle leaves `multi` before this returns: removing an
+// unfinished transfer closes its connection, so nothing half-read is reused.
+void perform(CURLM* multi, CURL* easy, const Token& token, Transfer& t) {
+  curl_multi_add_handle(multi, easy);
+  // The token wakes the loop below at once; the callback is gone before the multi handle
+  // goes back to the pool.
+  std::atomic<bool> cancelled = false;
+  CancelCallback on_cancel = token.OnCancel([multi, &cancelled] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      t.result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) t.result = msg->data.result;
+      }
+      break;
+    }
+    if (cancelled.load() || token.Done()) {
+      t.aborted = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  on_cancel.Reset();
+
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t.os_errno);
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.connects);
+  t.namelookup = micros(easy, CURLINFO_NAMELOOKUP_TIME_T);
+  t.connected = micros(easy, CURLINFO_CONNECT_TIME_T);
+  t.appconnect = micros(easy, CURLINFO_APPCONNECT_TIME_T);
+  t.first_byte = micros(easy, CURLINFO_STARTTRANSFER_TIME_T);
+  char* redirect = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect != nullptr) t.redirect = redirect;
+  curl_multi_remove_handle(multi, easy);
+}
+
+Error timeLimitError(const Hop& hop) {
+  return Error::System(std::make_error_code(std::errc::timed_out),
+                       fmt::format("{}: time limit exceeded", hop.what))
+      .MarkTimeout(true);
+}
+
+// The error that ended the transfer, in the terms callers classify on (see Do); nothing
+// when it ran to its end or to the body limit.
+std::optional<Error> failureOf(const Hop& hop, const Transfer& t, const Token& token) {
+  if (t.aborted) return TokenError(token, hop.what);
+  if (t.result == CURLE_OK || (t.result == CURLE_WRITE_ERROR && t.truncated)) return std::nullopt;
+  std::string reason = t.errbuf[0] != '\0' ? lowerFirst(t.errbuf) : curl_easy_strerror(t.result);
+  std::string text = fmt::format("{}: {}", hop.what, reason);
+  switch (t.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::WithDetail(std::move(text), DnsError{hop.parts.host, true, false});
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Error::WithDetail(std::move(text), CertificateError{});
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::System(std::make_error_code(std::errc::timed_out), std::move(text))
+          .MarkTimeout(true);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (t.os_errno != 0) return internal::socketError(t.os_errno, hop.what);
+      return Error(std::move(text));
+    default:
+      return Error(std::move(text));
+  }
+}
+
+// Phases that happened in this hop replace those of earlier hops.
+void measure(HttpTimings& timings, const Hop& hop, const Transfer& t, MonoTime start,
+             MonoTime hop_start) {
+  if (t.connects > 0) {
+    timings.dns = isIpLiteral(hop.parts) ? Duration::zero() : t.namelookup;
+    timings.connect = t.connected - t.namelookup;
+    timings.tls = t.appconnect > Duration::zero() ? t.appconnect - t.connected : Duration::zero();
+  }
+  timings.ttfb = (hop_start - start) + t.first_byte;
+  timings.total = MonoNow() - start;
+}
+
+// The hop after a redirect the client follows; nothing when the response is the answer.
+// Credentials (Authorization, cookies) go only where mayCarryCredentials allows, and once
+// dropped stay dropped; a redirect from https to plain http is refused outright, since
+// whatever the request carries would then travel in clear text.
+Expected<std::optional<Hop>> nextHop(const Hop& hop, const Transfer& t, const UrlParts& origin,
+                                     int redirects, const HttpClientOptions& options) {
+  if (!options.follow_redirects || !isRedirect(t.status) || t.redirect.empty()) {
+    return std::nullopt;
+  }
+  if (options.allow_redirect && !options.allow_redirect(t.redirect)) return std::nullopt;
+  if (redirects >= options.max_redirects) {
+    return Unexpected(Error(fmt::format("{}: stopped after {} redirects", hop.what, redirects)));
+  }
+  auto parts = ParseUrl(t.redirect);
+  if (!parts) return Unexpected(Wrap(parts.error(), hop.what));
+  if (hop.parts.scheme == "https" && parts->scheme == "http") {
+    return Unexpected(Error(fmt::format("{}: redirect to {} refused: it leaves https for http",
+                                        hop.what, RedactURL(t.redirect))));
+  }
+  std::vector<HttpHeader> headers = hop.headers;
+  if (!internal::mayCarryCredentials(origin, *parts)) {
+    std::erase_if(headers, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });
+  }
+  std::string method = hop.method;
+  std::string body = hop.body;
+  if (t.status != 307 && t.status != 308 && method != "GET" && method != "HEAD") {
+    method = "GET";
+    body.clear();
+    std::erase_if(headers, [](const HttpHeader& h) { return isBodyHeader(h.name); });
+  }
+  return newHop(std::move(method), t.redirect, std::move(*parts), std::move(headers),
+                std::move(body));
+}
+
+}  // namespace
+
+namespace internal {
+
+// An address stands only for itself: "a.10.0.0.1" is a name, which a resolver may answer
+// with any address.
+bool mayCarryCredentials(const UrlParts& origin, const UrlParts& next) {
+  if (origin.scheme != next.scheme || effectivePort(origin) != effectivePort(next)) return false;
+  const std::string from = lowered(origin.host);
+  const std::string to = lowered(next.host);
+  if (from == to) return origin.zone == next.zone;
+  if (isIpLiteral(origin)) return false;
+  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
+}  // namespace internal
+
+Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& request) const {
+  auto parts = checkRequest(request);
+  if (!parts) return Unexpected(parts.error());
+  const UrlParts origin = *parts;
 
   // The roots are loaded on first use (and again after the bundle changed), which costs
   // more than a whole TLS exchange; that is not part of the request and stays out of its
   // timings and time limit.
   const std::unique_ptr<internal::TrustBinding> roots = internal::bindRoots(*options_.trust_roots);
 
+  // The limit bounds libcurl's waits, on the host's clock; the token ends the transfer
+  // from its own clock through its callback.
   const MonoTime start = MonoNow();
   std::optional<MonoTime> deadline;
-  if (options_.timeout && *options_.timeout < std::chrono::hours(24 * 365)) {
-    deadline = start + *options_.timeout;
-  }
+  if (options_.timeout) deadline = DeadlineAfter(start, *options_.timeout);
 
-  std::string method = request.method;
-  std::string url = request.url;
-  std::string body = request.body;
-  std::vector<HttpHeader> headers = request.headers;
+  Hop hop = newHop(request.method, request.url, std::move(*parts), request.headers, request.body);
   HttpTimings timings;
-
-  for (int hop = 0;; ++hop) {
-    const std::string what = fmt::format("{} {}", method, redacted(url));
-    auto parts = ParseUrl(url);
-    if (!parts) return Unexpected(parts.error());
-
-    auto token_error = [&] {
-      Error why = token.Err().value_or(Error(ErrCancelled));
-      return Wrap(why, what).MarkTimeout(Is(why, ErrDeadlineExceeded));
-    };
-    auto timeout_error = [&] {
-      return Error::System(std::make_error_code(std::errc::timed_out),
-                           fmt::format("{}: time limit exceeded", what))
-          .MarkTimeout(true);
-    };
-    if (token.Done()) return Unexpected(token_error());
+  for (int redirects = 0;; ++redirects) {
+    if (token.Done()) return Unexpected(TokenError(token, hop.what));
+    std::optional<Duration> time_left;
+    if (deadline) {
+      time_left = *deadline - MonoNow();
+      if (*time_left <= Duration::zero()) return Unexpected(timeLimitError(hop));
+    }
 
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", what)));
+    if (easy == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", hop.what)));
     struct EasyGuard {
       CURL* h;
       ~EasyGuard() { curl_easy_cleanup(h); }
     } easy_guard{easy};
-
     Transfer t;
     t.limit = request.max_body_bytes;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    t.limit_unless_200 = request.max_body_bytes_unless_200;
     Slist header_list;
-    bool has_content_type = false;
-    for (const HttpHeader& h : headers) {
-      header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-      has_content_type = has_content_type || isNamed(h.name, "content-type");
-    }
-    // libcurl would otherwise add headers of its own choosing to requests with a body.
-    header_list.add("Expect:");
-    if (!body.empty() && !has_content_type) header_list.add("Content-Type:");
-
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, internal::openCurlSocket);
-    // A proxy's CONNECT reply must not pass for the server's response head.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST" || body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      if (method == "POST" || !body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-      }
-    }
-    if (options_.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-    roots->Apply(easy);
-
-    if (!options_.reuse_connections) {
-      // Every request measures the whole way: resolution, connect and a full handshake.
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-      curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    }
-    if (deadline) {
-      Duration left = *deadline - MonoNow();
-      if (left <= Duration::zero()) return Unexpected(timeout_error());
-      auto ms = std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    configure(easy, hop, t, header_list, options_, *roots, time_left);
+    if (options_.reuse_connections && pool_->share != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
     }
 
     const MonoTime hop_start = MonoNow();
     CURLM* multi = pool_->Take();
-    if (multi == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", what)));
-    curl_multi_add_handle(multi, easy);
-
-    // The token wakes the loop below at once; the callback is gone before the multi handle
-    // goes back to the pool.
-    std::atomic<bool> cancelled = false;
-    CancelCallback on_cancel = token.OnCancel([multi, &cancelled] {
-      cancelled.store(true);
-      curl_multi_wakeup(multi);
-    });
-    CURLcode result = CURLE_OK;
-    bool aborted = false;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (cancelled.load() || token.Done()) {
-        aborted = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    on_cancel.Reset();
-
-    long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    Duration namelookup = micros(easy, CURLINFO_NAMELOOKUP_TIME_T);
-    Duration connected = micros(easy, CURLINFO_CONNECT_TIME_T);
-    Duration appconnect = micros(easy, CURLINFO_APPCONNECT_TIME_T);
-    Duration first_byte = micros(easy, CURLINFO_STARTTRANSFER_TIME_T);
-    char* redirect_raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect_raw);
-    std::string redirect = redirect_raw != nullptr ? redirect_raw : "";
-
-    // Removing an unfinished transfer closes its connection, so nothing half-read is reused.
-    curl_multi_remove_handle(multi, easy);
+    if (multi == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", hop.what)));
+    perform(multi, easy, token, t);
     pool_->Give(multi);
 
-    std::optional<Error> failure;
-    if (aborted) {
-      failure = token_error();
-    } else if (result == CURLE_WRITE_ERROR && t.truncated) {
-      // Our own stop at the body limit.
-    } else if (result != CURLE_OK) {
-      std::string reason = errbuf[0] != '\0' ? lowerFirst(errbuf) : curl_easy_strerror(result);
-      std::string text = fmt::format("{}: {}", what, reason);
-      switch (result) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-          failure = Error::WithDetail(std::move(text), DnsError{parts->host, true, false});
-          break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-          failure = Error::WithDetail(std::move(text), CertificateError{});
-          break;
-        case CURLE_OPERATION_TIMEDOUT:
-          failure = Error::System(std::make_error_code(std::errc::timed_out), std::move(text))
-                        .MarkTimeout(true);
-          break;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-          failure = os_errno != 0 ? internal::socketError(os_errno, what) : Error(std::move(text));
-          break;
-        default:
-          failure = Error(std::move(text));
-          break;
-      }
-    }
+    std::optional<Error> failure = failureOf(hop, t, token);
     if (failure && !t.head_done) return Unexpected(*failure);
+    measure(timings, hop, t, start, hop_start);
 
-    // Phases that happened in this hop replace those of earlier hops.
-    if (connects > 0) {
-      timings.dns = isIpLiteral(*parts) ? Duration::zero() : namelookup;
-      timings.connect = connected - namelookup;
-      timings.tls = appconnect > Duration::zero() ? appconnect - connected : Duration::zero();
-    }
-    timings.ttfb = (hop_start - start) + first_byte;
-    timings.total = MonoNow() - start;
-
-    const bool redirected =
-        t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
-    if (!failure && options_.follow_redirects && redirected && !redirect.empty() &&
-        (!options_.allow_redirect || options_.allow_redirect(redirect))) {
-      if (hop >= options_.max_redirects) {
-        return Unexpected(Error(fmt::format("{}: stopped after {} redirects", what, hop)));
+    if (!failure) {
+      auto next = nextHop(hop, t, origin, redirects, options_);
+      if (!next) return Unexpected(next.error());
+      if (*next) {
+        hop = std::move(**next);
+        continue;
       }
-      auto next = ParseUrl(redirect);
-      if (!next) return Unexpected(Wrap(next.error(), what));
-      if (!sameOrSubdomain(first->host, next->host)) {
-        std::erase_if(headers, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });
-      }
-      if (t.status != 307 && t.status != 308 && method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const HttpHeader& h) { return isBodyHeader(h.name); });
-      }
-      url = std::move(redirect);
-      continue;
     }
 
     HttpResponse response;
     response.status = t.status;
-    response.url = url;
+    response.url = std::move(hop.url);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.body_truncated = t.truncated;

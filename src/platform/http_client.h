@@ -75,6 +75,9 @@ struct HttpRequest {
   // At most this many body bytes (after gzip decoding) are read; the transfer then stops and
   // its connection is closed. No limit when unset.
   std::optional<size_t> max_body_bytes;
+  // When set, the limit for a reply whose status is not 200, in place of max_body_bytes: a
+  // caller that reads such a reply only for its explanation needs little of it.
+  std::optional<size_t> max_body_bytes_unless_200;
 };
 
 // Durations of the phases of the exchange that produced the response. A phase that did not
@@ -109,9 +112,13 @@ struct HttpClientOptions {
   // Keep connections open and reuse them. When false, every request resolves the name,
   // connects and does a full TLS handshake (no session resumption), and closes after.
   bool reuse_connections = true;
-  // When false a 3xx response is returned to the caller as it is.
+  // When false a 3xx response is returned to the caller as it is. A redirect that is
+  // followed takes the caller's "Authorization" and cookie headers along only when it keeps
+  // the first URL's scheme and port and goes to its host or a host below it in the domain
+  // tree; a redirect from https to http fails the request.
   bool follow_redirects = true;
-  int max_redirects = 10;
+  // More redirects than this fail the request ("stopped after 5 redirects").
+  int max_redirects = 5;
   // When set, a redirect is followed only if this accepts its target URL; a refused one is
   // returned to the caller as the response.
   std::function<bool(const std::string& url)> allow_redirect;
@@ -121,12 +128,14 @@ struct HttpClientOptions {
   bool accept_gzip = true;
 };
 
-// A request whose method, URL (http or https) and headers can be sent; the checks use it to
-// tell a target they cannot read from a failed exchange.
+// A request whose method, URL (http or https, with a host) and headers can be sent; the
+// checks use it to tell a target they cannot read from a failed exchange. Do() applies the
+// same rules to a request built by hand. Error texts never show a URL's password.
 [[nodiscard]] Expected<HttpRequest> NewHttpRequest(std::string method, std::string url);
 
 // Safe to use from several threads at once: each request in flight has its own connection
-// cache, which idle requests hand on to the next one.
+// cache, which idle requests hand on to the next one; TLS sessions and resolved names are
+// shared by all of them, so a new connection to a server seen before resumes its session.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -162,5 +171,10 @@ struct UrlParts {
 };
 // Reads an absolute URL of any scheme.
 [[nodiscard]] Expected<UrlParts> ParseUrl(std::string_view url);
+
+// `url` as it may be shown in errors and logs: a password in it is replaced by "xxxxx",
+// also when the text is not a URL that parses (then everything from the first ':' after
+// the scheme's "://", or the start, to the last '@').
+std::string RedactURL(std::string_view url);
 
 }  // namespace corvane::platform

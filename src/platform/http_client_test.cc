@@ -1,8 +1,10 @@
 #include "platform/http_client.h"
 
 #include "base/errors.h"
+#include "platform/internal/http_redirect.h"
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
+#include "testing/fake_clock.h"
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
 #include "testing/scoped_env.h"
@@ -167,6 +169,35 @@ TEST_F(HttpClientTest, BodyLimitCutsAndReports) {
   }
 }
 
+TEST_F(HttpClientTest, BodyLimitByStatus) {
+  const std::string body(10000, 'b');
+  auto server =
+      serve([&](const TestRequest& r) { return reply(std::stoi(r.target.substr(1)), body); });
+  struct Case {
+    int status;
+    std::optional<size_t> limit_unless_200;
+    size_t want_size;
+  };
+  const Case cases[] = {
+      {200, 100, 6000},
+      {201, 100, 100},
+      {500, 100, 100},
+      {500, std::nullopt, 6000},
+  };
+  HttpClient c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    HttpRequest req = get(server->Url("/" + std::to_string(tc.status)));
+    req.max_body_bytes = 6000;
+    req.max_body_bytes_unless_200 = tc.limit_unless_200;
+    auto resp = c.Do(Token::Background(), req);
+    ASSERT_THAT(resp, Succeeds());
+    EXPECT_EQ(resp->status, tc.status);
+    EXPECT_EQ(resp->body.size(), tc.want_size);
+    EXPECT_TRUE(resp->body_truncated);
+  }
+}
+
 TEST_F(HttpClientTest, DecodesGzipWithinTheLimit) {
   const std::string text(50000, 'z');
   auto server = serve([&](const TestRequest& r) {
@@ -255,6 +286,10 @@ TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
         o.max_redirects = 3;
       }).Do(Token::Background(), get(server->Url("/loop"))),
       FailsWithText(fmt::format("GET {}: stopped after 3 redirects", server->Url("/loop"))));
+  EXPECT_THAT(
+      c.Do(Token::Background(), get(server->Url("/loop"))),
+      FailsWithText(fmt::format("GET {}: stopped after 5 redirects", server->Url("/loop"))));
+  EXPECT_EQ(c.Options().max_redirects, 5);
 }
 
 TEST_F(HttpClientTest, RedirectToSubdomainKeepsCredentials) {
@@ -270,6 +305,90 @@ TEST_F(HttpClientTest, RedirectToSubdomainKeepsCredentials) {
   auto resp = client().Do(Token::Background(), req);
   ASSERT_THAT(resp, Succeeds());
   EXPECT_EQ(resp->body, "secret");
+}
+
+TEST_F(HttpClientTest, CredentialsFollowOnlyToTheirOriginOrBelowIt) {
+  // Every server answers /to?u=URL with a redirect to URL and anything else with the
+  // credentials it received.
+  auto answer = [](const TestRequest& r) {
+    if (r.target.starts_with("/to?u=")) return redirect(302, r.target.substr(6));
+    return reply(200,
+                 r.Header("Authorization").value_or("-") + " " + r.Header("Cookie").value_or("-"));
+  };
+  auto plain = serve(answer);
+  auto other_port = serve(answer);
+  auto tls = serve(answer, true);
+  auto tls_other_port = serve(answer, true);
+  const std::string port = std::to_string(plain->Port());
+
+  struct Case {
+    std::string_view name;
+    std::string start;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"same origin", plain->Url("/to?u=/end"), "secret c=1"},
+      {"same origin over TLS", tls->HostUrl("/to?u=/end"), "secret c=1"},
+      {"a host below", "http://localhost:" + port + "/to?u=http://api.LOCALHOST:" + port + "/end",
+       "secret c=1"},
+      {"another host", plain->Url("/to?u=http://localhost:" + port + "/end"), "- -"},
+      {"another port", plain->Url("/to?u=" + other_port->Url("/end")), "- -"},
+      {"another port over TLS", tls->HostUrl("/to?u=" + tls_other_port->HostUrl("/end")), "- -"},
+      {"a host below on another port",
+       "http://localhost:" + port +
+           "/to?u=" + "http://api.localhost:" + std::to_string(other_port->Port()) + "/end",
+       "- -"},
+      {"dropped for good, even back home",
+       plain->Url("/to?u=" + other_port->Url("/to?u=" + plain->Url("/end"))), "- -"},
+  };
+  HttpClient c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpRequest req = get(tc.start);
+    req.headers = {{"Authorization", "secret"}, {"Cookie", "c=1"}};
+    auto resp = c.Do(Token::Background(), req);
+    ASSERT_THAT(resp, Succeeds());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, tc.want);
+  }
+
+  // Leaving https for http is no redirect to follow at all: nothing reaches the plain server.
+  const size_t plain_requests = plain->Requests().size();
+  const std::string down = tls->HostUrl("/to?u=" + plain->Url("/end"));
+  HttpRequest req = get(down);
+  req.headers = {{"Authorization", "secret"}};
+  EXPECT_THAT(c.Do(Token::Background(), req),
+              FailsWithText(fmt::format("GET {}: redirect to {} refused: it leaves https for http",
+                                        down, plain->Url("/end"))));
+  EXPECT_EQ(plain->Requests().size(), plain_requests);
+}
+
+TEST(HttpRedirectTest, CredentialRule) {
+  struct Case {
+    std::string_view origin, next;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", "https://EXAMPLE.com/b", true},
+      {"https://example.com/", "https://example.com:443/", true},
+      {"https://example.com/", "https://api.example.com/", true},
+      {"https://api.example.com/", "https://example.com/", false},
+      {"https://example.com/", "https://badexample.com/", false},
+      {"https://example.com/", "https://example.com.evil.net/", false},
+      {"http://example.com/", "https://example.com/", false},
+      {"https://example.com:8443/", "https://example.com/", false},
+      {"http://example.com/", "http://example.com:8080/", false},
+      {"http://10.0.0.1/", "http://a.10.0.0.1/", false},
+      {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth1]/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {}", c.origin, c.next));
+    auto origin = ParseUrl(c.origin);
+    auto next = ParseUrl(c.next);
+    ASSERT_THAT(origin, Succeeds());
+    ASSERT_THAT(next, Succeeds());
+    EXPECT_EQ(internal::mayCarryCredentials(*origin, *next), c.keep);
+  }
 }
 
 TEST_F(HttpClientTest, TimingsOfPhases) {
@@ -398,6 +517,22 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_TRUE(IsTimeout(limited.error()));
   EXPECT_THAT(limited.error().Text(), ::testing::StartsWith("GET " + hang + ": "));
 
+  // A token on a fake clock ends the request when the test moves its clock past the
+  // deadline, whatever the host's clock says.
+  testing::FakeClock clock;
+  CancelSource root(clock);
+  CancelSource faked(root.token(), seconds(30));
+  std::optional<Expected<HttpResponse>> faked_result;
+  const size_t before = server->Requests().size();
+  std::jthread requester([&] { faked_result = client().Do(faked.token(), get(hang)); });
+  for (int i = 0; i < 3000 && server->Requests().size() == before; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  clock.Advance(seconds(30));
+  requester.join();
+  EXPECT_THAT(*faked_result, FailsWithText("GET " + hang + ": deadline exceeded"));
+  EXPECT_TRUE(IsTimeout(faked_result->error()));
+
   // Once the head is in, a limit only shortens the body and the response still arrives.
   auto slow = client([](auto& o) {
                 o.timeout = milliseconds(200);
@@ -466,6 +601,18 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendSafely) {
     EXPECT_THAT(NewHttpRequest(tc.method, tc.url), FailsWithText(tc.want));
   }
 
+  // A URL that does not parse shows no password either, whatever made it unreadable.
+  using namespace std::string_view_literals;
+  for (std::string_view url : {"http://user:s3cret@192.0.2.1:99999/"sv, "user:s3cret@192.0.2.1"sv,
+                               "http://user:s3cret@[::1/"sv, "http://user:s3cret@host name/"sv,
+                               "http://user:s3c/ret@192.0.2.1/"sv, "http://user:s3cret@h/\0"sv}) {
+    SCOPED_TRACE(url);
+    auto parsed = NewHttpRequest("GET", std::string(url));
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error().Text(), ::testing::Not(::testing::HasSubstr("s3c")));
+    EXPECT_THAT(parsed.error().Text(), ::testing::HasSubstr("user:xxxxx@"));
+  }
+
   HttpRequest injected = get("http://192.0.2.1/");
   injected.headers = {{"X-A", "1\r\nX-Injected: 1"}};
   EXPECT_THAT(client().Do(Token::Background(), injected),
@@ -489,6 +636,29 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
   threads.clear();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(server->Connections(), 5);
+}
+
+// What errors show is checked above; here the exact text of the public form.
+TEST(RedactURLTest, OnlyThePasswordChanges) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"password", "https://user:secret@example.com/x", "https://user:xxxxx@example.com/x"},
+      {"no password", "https://user@example.com/a@b", "https://user@example.com/a@b"},
+      {"no user information", "http://127.0.0.1:8080/a@b", "http://127.0.0.1:8080/a@b"},
+      {"password with a hash", "https://user:se#cret@example.com/",
+       "https://user:xxxxx@example.com/"},
+      {"a scheme only after the @", "user:secret@example.com/?next=https://x",
+       "user:xxxxx@example.com/?next=https://x"},
+      {"not a URL at all", "no url here", "no url here"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(RedactURL(tc.url), tc.want);
+  }
 }
 
 TEST(ParseUrlTest, Parts) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -91,6 +92,10 @@ class Socket {
  private:
   friend Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration limit);
   explicit Socket(std::unique_ptr<internal::SocketState> state);
+
+  // The system's part of ConnectTCP: connects this stream socket to `to`, waiting for the
+  // outcome until `until` on the host's clock or until Close().
+  [[nodiscard]] Expected<void> connectTo(const AddrPort& to, MonoTime until, std::string_view op);
 
   std::unique_ptr<internal::SocketState> state_;
 };

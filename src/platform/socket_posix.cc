@@ -1,4 +1,3 @@
-#include "base/errors.h"
 #include "platform/internal/curl_sockets.h"
 #include "platform/internal/sockaddr.h"
 #include "platform/socket.h"
@@ -302,47 +301,20 @@ void Socket::Close() {
   [[maybe_unused]] ssize_t written = ::write(state_->wake_fd, &one, sizeof(one));
 }
 
-Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration limit) {
-  std::string op = fmt::format("connect {}", target.ToString());
-  IpAddr addr = target.addr.Unmap();
-  AddressFamily family = addr.Is4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
-  auto opened = Socket::Open(family, SocketType::kStream, Protocol::kTCP);
-  if (!opened) return Unexpected(Wrap(opened.error(), op));
-  Socket sock = std::move(*opened);
-
-  auto token_error = [&] {
-    Error why = token.Err().value_or(Error(ErrCancelled));
-    return Wrap(why, op).MarkTimeout(Is(why, ErrDeadlineExceeded));
-  };
-  if (token.Done()) return Unexpected(token_error());
-
-  auto sa = toSockAddr(AddrPort{addr, target.port},
-                       family == AddressFamily::kIPv4 ? AF_INET : AF_INET6, "connect");
+Expected<void> Socket::connectTo(const AddrPort& to, MonoTime until, std::string_view op) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError(op));
+  auto sa = toSockAddr(to, state_->family, "connect");
   if (!sa) return Unexpected(sa.error());
-
-  // The token ends the wait by closing the socket; the callback is gone before we return,
-  // so it never touches a socket that has moved to the caller.
-  CancelCallback on_cancel = token.OnCancel([&sock] { sock.Close(); });
-  Expected<void> connected = [&]() -> Expected<void> {
-    Use use(sock.state_.get());
-    if (!use.ok()) return Unexpected(closedError(op));
-    if (::connect(use.fd(), sa->get(), sa->len) == 0) return {};
-    if (errno != EINPROGRESS && errno != EINTR) return Unexpected(Error::FromErrno(errno, op));
-    // A limit beyond any real connect is no limit; adding it to a time point could overflow.
-    if (limit < std::chrono::hours(24 * 365)) use.SetDeadline(MonoNow() + limit);
-    if (auto ready = use.Wait(POLLOUT, op); !ready) return Unexpected(ready.error());
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return Unexpected(Error::FromErrno(err, op));
-    return {};
-  }();
-  on_cancel.Reset();
-  // A token that ended during the attempt explains the failure better than the closed
-  // socket it caused; after a success it still wins, since the callback closed the socket.
-  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(token_error());
-  if (!connected) return Unexpected(connected.error());
-  return sock;
+  if (::connect(use.fd(), sa->get(), sa->len) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return Unexpected(Error::FromErrno(errno, op));
+  use.SetDeadline(until);
+  if (auto ready = use.Wait(POLLOUT, op); !ready) return Unexpected(ready.error());
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return Unexpected(Error::FromErrno(err, op));
+  return {};
 }
 
 namespace internal {

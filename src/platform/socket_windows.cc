@@ -2,7 +2,6 @@
 // WSAEventSelect, which also makes it non-blocking; a wait is one WaitForMultipleObjects
 // over that event and a second one that Close() sets. Waiting on an event rather than with
 // WSAPoll keeps failed connects visible: WSAPoll does not report them on older Windows.
-#include "base/errors.h"
 #include "platform/internal/curl_sockets.h"
 #include "platform/internal/sockaddr.h"
 #include "platform/socket.h"
@@ -400,42 +399,20 @@ void Socket::Close() {
   ::SetEvent(state_->wake);
 }
 
-Expected<Socket> ConnectTCP(const Token& token, const AddrPort& target, Duration limit) {
-  std::string op = fmt::format("connect {}", target.ToString());
-  IpAddr addr = target.addr.Unmap();
-  AddressFamily family = addr.Is4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
-  auto opened = Socket::Open(family, SocketType::kStream, Protocol::kTCP);
-  if (!opened) return Unexpected(Wrap(opened.error(), op));
-  Socket sock = std::move(*opened);
-
-  auto token_error = [&] {
-    Error why = token.Err().value_or(Error(ErrCancelled));
-    return Wrap(why, op).MarkTimeout(Is(why, ErrDeadlineExceeded));
-  };
-  if (token.Done()) return Unexpected(token_error());
-
-  auto sa = toSockAddr(AddrPort{addr, target.port},
-                       family == AddressFamily::kIPv4 ? AF_INET : AF_INET6, "connect");
+Expected<void> Socket::connectTo(const AddrPort& to, MonoTime until, std::string_view op) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError(op));
+  auto sa = toSockAddr(to, state_->family, "connect");
   if (!sa) return Unexpected(sa.error());
-
-  CancelCallback on_cancel = token.OnCancel([&sock] { sock.Close(); });
-  Expected<void> connected = [&]() -> Expected<void> {
-    Use use(sock.state_.get());
-    if (!use.ok()) return Unexpected(closedError(op));
-    if (::connect(use.sock(), sa->get(), sa->len) == 0) return {};
-    int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return Unexpected(wsaError(err, op));
-    if (limit < std::chrono::hours(24 * 365)) use.SetDeadline(MonoNow() + limit);
-    // The outcome of a connect arrives once, as FD_CONNECT with its error code.
-    auto result = use.Wait(FD_CONNECT, op);
-    if (!result) return Unexpected(result.error());
-    if (*result != 0) return Unexpected(wsaError(*result, op));
-    return {};
-  }();
-  on_cancel.Reset();
-  if (token.Done() && (!connected || !sock.IsOpen())) return Unexpected(token_error());
-  if (!connected) return Unexpected(connected.error());
-  return sock;
+  if (::connect(use.sock(), sa->get(), sa->len) == 0) return {};
+  int err = ::WSAGetLastError();
+  if (err != WSAEWOULDBLOCK) return Unexpected(wsaError(err, op));
+  use.SetDeadline(until);
+  // The outcome of a connect arrives once, as FD_CONNECT with its error code.
+  auto result = use.Wait(FD_CONNECT, op);
+  if (!result) return Unexpected(result.error());
+  if (*result != 0) return Unexpected(wsaError(*result, op));
+  return {};
 }
 
 }  // namespace corvane::platform

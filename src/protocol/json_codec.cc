@@ -5,33 +5,98 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <utility>
 
 namespace corvane::protocol {
 namespace internal {
 
-// A parsed document that keeps what nlohmann's own tree would lose: whether a number was
+// A parsed document, laid out flat: every value is one 32-byte node, each container before
+// its members or elements, and every name, string and number text in one shared buffer.
+// Besides the value it keeps what nlohmann's own tree would lose: whether a number was
 // written as an integer. Integers arrive exactly; any other number keeps its text, so an
 // integer field can tell 1.0, 1e2 and an out-of-range 2^64 apart from a plain integer.
 struct JsonNode {
-  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  int64_t int_value = 0;
-  uint64_t uint_value = 0;
-  double float_value = 0;
-  std::string text;                // a string's value, or a non-integer number as written
-  std::vector<std::string> keys;   // object members, in document order
-  std::vector<JsonNode> children;  // object member values or array elements
+  uint32_t size = 1;    // nodes in this subtree, itself included: its next sibling is this + size
+  uint32_t key_at = 0;  // an object member's name, in Document::text
+  uint32_t key_len = 0;
+  uint32_t text_at = 0;  // a string's value, or a non-integer number as written
+  uint32_t text_len = 0;
+  union {
+    int64_t int_value = 0;
+    uint64_t uint_value;
+    double float_value;
+    uint32_t count;  // a container's members or elements (those kept)
+  };
+};
+static_assert(sizeof(JsonNode) == 32);
+
+struct Document {
+  std::vector<JsonNode> nodes;
+  std::string text;
+
+  std::string_view Key(const JsonNode& n) const { return {text.data() + n.key_at, n.key_len}; }
+  std::string_view Text(const JsonNode& n) const { return {text.data() + n.text_at, n.text_len}; }
+};
+
+// What a description accepts under a key.
+enum class Want : uint8_t {
+  kScalar,      // a string, number, bool or time
+  kStringList,  // an array of strings
+  kStringMap,   // an object of strings
+  kRecord,      // an object read by a description
+  kRecordList,  // an array of those
+  kAnything,    // described twice in different ways: kept whole
+};
+
+// The keys a description reads from one object.
+class Schema {
+ public:
+  struct Member {
+    std::string key;
+    Want want;
+    std::unique_ptr<Schema> record;  // the keys of a record or of a list's records
+  };
+
+  Member& Add(std::string_view key, Want want) {
+    for (Member& m : members_) {
+      if (m.key == key) {
+        if (m.want != want) m.want = Want::kAnything;
+        if (!m.record) m.record = std::make_unique<Schema>();
+        return m;
+      }
+    }
+    bool records = want == Want::kRecord || want == Want::kRecordList;
+    members_.push_back({std::string(key), want, records ? std::make_unique<Schema>() : nullptr});
+    return members_.back();
+  }
+
+  const Member* Find(std::string_view key) const {
+    for (const Member& m : members_) {
+      if (m.key == key) return &m;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<Member> members_;
 };
 
 }  // namespace internal
 
 namespace {
 
+using internal::Document;
 using internal::JsonNode;
+using internal::Schema;
+using internal::Want;
 using Kind = JsonNode::Kind;
 
 // 0001-01-01T00:00:00Z: what the peer writes for "no time".
@@ -39,6 +104,10 @@ constexpr int64_t kZeroTimeSeconds = -62135596800;
 // The years 0000 to 9999, the range an RFC 3339 text can hold.
 constexpr int64_t kFirstSecond = -62167219200;
 constexpr int64_t kLastSecond = 253402300799;
+
+// Offsets into the document's text buffer are 32-bit, and nothing kept is longer than the
+// text it came from.
+constexpr size_t kMaxText = std::numeric_limits<uint32_t>::max();
 
 std::string_view kindName(const JsonNode& node) {
   switch (node.kind) {
@@ -60,42 +129,83 @@ std::string_view kindName(const JsonNode& node) {
   return "value";
 }
 
+// Error texts quote what was read, which can be as long as the document: a cut-off reply
+// of a megabyte would otherwise be logged whole.
+constexpr size_t kMaxQuoted = 64;
+
+// `message` with the part quoted after "last read: " shortened to kMaxQuoted bytes.
+std::string shortened(std::string_view message) {
+  constexpr std::string_view kLastRead = "last read: '";
+  size_t from = message.find(kLastRead);
+  if (from == std::string_view::npos) return std::string(message);
+  from += kLastRead.size();
+  size_t to = message.rfind('\'');
+  if (to == std::string_view::npos || to < from || to - from <= kMaxQuoted) {
+    return std::string(message);
+  }
+  return fmt::format("{}...{}", message.substr(0, from + kMaxQuoted), message.substr(to));
+}
+
+// Whether a container whose description wants `want` can be read as one.
+std::optional<Want> containerWant(Want want, Kind kind) {
+  switch (want) {
+    case Want::kAnything:
+      return Want::kAnything;
+    case Want::kRecord:
+    case Want::kStringMap:
+      if (kind == Kind::kObject) return want;
+      return std::nullopt;
+    case Want::kRecordList:
+    case Want::kStringList:
+      if (kind == Kind::kArray) return want;
+      return std::nullopt;
+    case Want::kScalar:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Builds the document from the parser's events, keeping only what the reader will look at:
+// the members the description names (the last of equal keys counts, so all are kept), and
+// under them what can be read. A value of the wrong kind is kept as its kind alone, since
+// reading stops there; in a list or map, reading stops at the first element of the wrong
+// kind, so nothing after it is kept. Everything else is only checked for syntax and depth.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  JsonNode root;
+  explicit TreeBuilder(const Schema& root) : root_(root) {}
+
+  Document doc;
   std::optional<std::string> error;
 
-  bool null() override { return add(JsonNode{}) != nullptr; }
+  bool null() override { return scalar(JsonNode{}); }
   bool boolean(bool val) override {
     JsonNode n;
     n.kind = Kind::kBool;
     n.boolean = val;
-    return add(std::move(n)) != nullptr;
+    return scalar(n);
   }
   bool number_integer(number_integer_t val) override {
     JsonNode n;
     n.kind = Kind::kInt;
     n.int_value = val;
-    return add(std::move(n)) != nullptr;
+    return scalar(n);
   }
   bool number_unsigned(number_unsigned_t val) override {
     JsonNode n;
     n.kind = Kind::kUint;
     n.uint_value = val;
-    return add(std::move(n)) != nullptr;
+    return scalar(n);
   }
   bool number_float(number_float_t val, const string_t& s) override {
     JsonNode n;
     n.kind = Kind::kFloat;
     n.float_value = val;
-    n.text = s;
-    return add(std::move(n)) != nullptr;
+    return scalar(n, s);
   }
   bool string(string_t& val) override {
     JsonNode n;
     n.kind = Kind::kString;
-    n.text = std::move(val);
-    return add(std::move(n)) != nullptr;
+    return scalar(n, val);
   }
   bool binary(binary_t&) override {
     error = "json: binary values are not JSON";
@@ -103,18 +213,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_object(std::size_t) override { return open(Kind::kObject); }
   bool key(string_t& val) override {
-    pending_key_ = std::move(val);
+    if (skipped_ > 0) return true;
+    const Frame& f = frames_.back();
+    member_ = nullptr;
+    if (f.want == Want::kRecord) {
+      member_ = f.schema->Find(val);
+      if (member_ == nullptr) return true;
+    }
+    key_.assign(val);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Kind::kArray); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     // what() starts with "[json.exception.parse_error.101] "; the rest is the useful part.
@@ -122,64 +233,160 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (size_t end = text.find("] "); !text.empty() && text[0] == '[' && end != text.npos) {
       text.remove_prefix(end + 2);
     }
-    error = "json: " + std::string(text);
+    error = "json: " + shortened(text);
     return false;
   }
 
  private:
-  JsonNode* add(JsonNode node) {
-    if (stack_.empty()) {
-      root = std::move(node);
-      return &root;
+  struct Frame {
+    uint32_t node;
+    Want want;  // kRecord, kRecordList, kStringList, kStringMap or kAnything
+    const Schema* schema;
+    bool ended = false;  // an element of the wrong kind was kept; nothing after it is
+  };
+
+  // What the value that comes next is wanted as, or nullopt when it is not kept.
+  std::optional<Want> slot() const {
+    if (skipped_ > 0) return std::nullopt;
+    if (frames_.empty()) return Want::kRecord;
+    const Frame& f = frames_.back();
+    if (f.ended) return std::nullopt;
+    switch (f.want) {
+      case Want::kRecord:
+        if (member_ == nullptr) return std::nullopt;
+        return member_->want;
+      case Want::kRecordList:
+        return Want::kRecord;
+      case Want::kStringList:
+      case Want::kStringMap:
+        return Want::kScalar;
+      default:
+        return Want::kAnything;
     }
-    JsonNode& parent = *stack_.back();
-    if (parent.kind == Kind::kObject) parent.keys.push_back(std::move(pending_key_));
-    parent.children.push_back(std::move(node));
-    return &parent.children.back();
   }
 
-  bool open(Kind kind) {
-    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      error = fmt::format("json: nested deeper than {} levels", kMaxJsonDepth);
-      return false;
+  // The schema of the record the next value is read as.
+  const Schema* slotSchema() const {
+    if (frames_.empty()) return &root_;
+    const Frame& f = frames_.back();
+    if (f.want == Want::kRecordList) return f.schema;
+    return member_ != nullptr ? member_->record.get() : nullptr;
+  }
+
+  // Whether reading stops at an element of kind `kind` in the innermost container.
+  bool endsContainer(Kind kind) const {
+    if (frames_.empty()) return false;
+    switch (frames_.back().want) {
+      case Want::kStringList:
+      case Want::kStringMap:
+        return kind != Kind::kString && kind != Kind::kNull;
+      case Want::kRecordList:
+        return kind != Kind::kObject && kind != Kind::kNull;
+      default:
+        return false;
     }
-    JsonNode n;
-    n.kind = kind;
-    // Pointers to open containers stay valid: a container only gains siblings after it
-    // has been closed and taken off the stack.
-    stack_.push_back(add(std::move(n)));
+  }
+
+  void add(JsonNode n, std::string_view text) {
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      ++doc.nodes[f.node].count;
+      if (doc.nodes[f.node].kind == Kind::kObject) {
+        n.key_at = static_cast<uint32_t>(doc.text.size());
+        n.key_len = static_cast<uint32_t>(key_.size());
+        doc.text += key_;
+      }
+      if (endsContainer(n.kind)) f.ended = true;
+    }
+    n.text_at = static_cast<uint32_t>(doc.text.size());
+    n.text_len = static_cast<uint32_t>(text.size());
+    doc.text += text;
+    doc.nodes.push_back(n);
+  }
+
+  bool scalar(JsonNode n, std::string_view text = {}) {
+    if (slot()) add(n, text);
     return true;
   }
 
-  std::vector<JsonNode*> stack_;
-  std::string pending_key_;
+  bool open(Kind kind) {
+    if (frames_.size() + skipped_ >= static_cast<size_t>(kMaxJsonDepth)) {
+      error = fmt::format("json: nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    std::optional<Want> want = slot();
+    if (!want) {
+      ++skipped_;
+      return true;
+    }
+    const Schema* schema = slotSchema();
+    bool ends = endsContainer(kind);
+    JsonNode n;
+    n.kind = kind;
+    n.count = 0;
+    add(n, {});
+    std::optional<Want> inner = containerWant(*want, kind);
+    if (ends || !inner) {
+      // Kept as its kind only: reading fails on it without looking inside.
+      ++skipped_;
+      return true;
+    }
+    frames_.push_back({static_cast<uint32_t>(doc.nodes.size() - 1), *inner, schema});
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    uint32_t node = frames_.back().node;
+    frames_.pop_back();
+    doc.nodes[node].size = static_cast<uint32_t>(doc.nodes.size() - node);
+    return true;
+  }
+
+  const Schema& root_;
+  std::vector<Frame> frames_;               // the open containers that are kept
+  size_t skipped_ = 0;                      // open containers inside one that is not kept
+  const Schema::Member* member_ = nullptr;  // the described member whose value comes next
+  std::string key_;                         // and its name
 };
 
 }  // namespace
 
 namespace internal {
 
-Expected<void> ReadObject(std::string_view json, size_t max_bytes,
+Expected<void> ReadObject(std::string_view json, size_t max_bytes, Rest rest,
                           const std::function<void(FieldReader&)>& describe) {
+  max_bytes = std::min(max_bytes, kMaxText);
   if (json.size() > max_bytes) {
     return Unexpected(
         Error(fmt::format("json: {} bytes exceed the limit of {} bytes", json.size(), max_bytes)));
   }
-  TreeBuilder builder;
+  Schema schema;
+  std::optional<Error> error;
+  {
+    FieldReader learner(&schema, &error);
+    describe(learner);
+  }
+  TreeBuilder builder(schema);
   try {
-    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &builder)) {
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &builder,
+                                   nlohmann::json::input_format_t::json, rest == Rest::kNothing)) {
       return Unexpected(Error(builder.error.value_or("json: malformed")));
     }
   } catch (const std::exception& e) {
     return Unexpected(Error(std::string("json: ") + e.what()));
   }
-  const JsonNode& root = builder.root;
+  const Document& doc = builder.doc;
+  if (doc.nodes.empty()) return Unexpected(Error("json: malformed"));
+  const JsonNode& root = doc.nodes.front();
   if (root.kind == Kind::kNull) return {};
   if (root.kind != Kind::kObject) {
     return Unexpected(Error(fmt::format("json: expected object, got {}", kindName(root))));
   }
-  std::optional<Error> error;
-  FieldReader reader(&root, "", &error);
+  FieldReader reader(&doc, &root, "", &error);
   describe(reader);
   if (error) return Unexpected(*error);
   return {};
@@ -189,17 +396,24 @@ Expected<void> ReadObject(std::string_view json, size_t max_bytes,
 
 // --- reading ---
 
-const JsonNode* FieldReader::find(std::string_view key) const {
-  if (Failed()) return nullptr;
-  // From the back: when a key appears twice, the last one counts.
-  for (size_t i = node_->keys.size(); i-- > 0;) {
-    if (node_->keys[i] == key) return &node_->children[i];
+const JsonNode* FieldReader::next(const JsonNode* e) { return e + e->size; }
+
+const JsonNode* FieldReader::find(std::string_view key, Want want) const {
+  if (learning_ != nullptr) {
+    learning_->Add(key, want);
+    return nullptr;
   }
-  return nullptr;
+  if (Failed()) return nullptr;
+  // When a key appears twice, the last one counts.
+  const JsonNode* found = nullptr;
+  for (const JsonNode* c = node_ + 1; c < node_ + node_->size; c = next(c)) {
+    if (doc_->Key(*c) == key) found = c;
+  }
+  return found;
 }
 
-const JsonNode* FieldReader::member(std::string_view key) const {
-  const JsonNode* n = find(key);
+const JsonNode* FieldReader::member(std::string_view key, Want want) const {
+  const JsonNode* n = find(key, want);
   return n != nullptr && n->kind != Kind::kNull ? n : nullptr;
 }
 
@@ -227,66 +441,67 @@ std::optional<int64_t> toInt64(const JsonNode& n) {
   return std::nullopt;
 }
 
-std::string numberText(const JsonNode& n) {
+std::string numberText(const Document& doc, const JsonNode& n) {
   switch (n.kind) {
     case Kind::kInt:
       return fmt::format("{}", n.int_value);
     case Kind::kUint:
       return fmt::format("{}", n.uint_value);
     default:
-      return n.text;
+      return std::string(doc.Text(n));
   }
 }
 
 }  // namespace
 
 void FieldReader::Field(std::string_view key, std::string& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kString) return failType(key, *n, "string");
-  value = n->text;
+  value = doc_->Text(*n);
 }
 
 void FieldReader::Field(std::string_view key, int64_t& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kInt && n->kind != Kind::kUint && n->kind != Kind::kFloat) {
     return failType(key, *n, "integer");
   }
   std::optional<int64_t> v = toInt64(*n);
   if (!v) {
-    bool range = n->kind != Kind::kFloat || isIntegerText(n->text);
-    *error_ = Error(fmt::format("json: field {}: {} {} int64", QuoteString(pathOf(key)),
-                                numberText(*n), range ? "is out of range for" : "is not an"));
+    bool range = n->kind != Kind::kFloat || isIntegerText(doc_->Text(*n));
+    *error_ =
+        Error(fmt::format("json: field {}: {} {} int64", QuoteString(pathOf(key)),
+                          numberText(*doc_, *n), range ? "is out of range for" : "is not an"));
     return;
   }
   value = *v;
 }
 
 void FieldReader::Field(std::string_view key, uint64_t& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kInt && n->kind != Kind::kUint && n->kind != Kind::kFloat) {
     return failType(key, *n, "integer");
   }
   if (n->kind != Kind::kUint) {
-    bool range = n->kind != Kind::kFloat || isIntegerText(n->text);
+    bool range = n->kind != Kind::kFloat || isIntegerText(doc_->Text(*n));
     *error_ = Error(fmt::format("json: field {}: {} {} uint64", QuoteString(pathOf(key)),
-                                numberText(*n), range ? "is out of range for" : "is not a"));
+                                numberText(*doc_, *n), range ? "is out of range for" : "is not a"));
     return;
   }
   value = n->uint_value;
 }
 
 void FieldReader::Field(std::string_view key, bool& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kBool) return failType(key, *n, "bool");
   value = n->boolean;
 }
 
 void FieldReader::Field(std::string_view key, double& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   switch (n->kind) {
     case Kind::kInt:
@@ -304,17 +519,24 @@ void FieldReader::Field(std::string_view key, double& value, Emit) {
 }
 
 void FieldReader::Field(std::string_view key, std::optional<double>& value, Emit emit) {
-  if (member(key) == nullptr) return;
+  if (member(key, Want::kScalar) == nullptr) return;
   double v = 0;
   Field(key, v, emit);
   if (!Failed()) value = v;
 }
 
 void FieldReader::Field(std::string_view key, std::optional<Timestamp>& value, Emit) {
-  const JsonNode* n = member(key);
+  const JsonNode* n = member(key, Want::kScalar);
   if (n == nullptr) return;
   if (n->kind != Kind::kString) return failType(key, *n, "time string");
-  Expected<Timestamp> t = ParseRFC3339(n->text);
+  std::string_view text = doc_->Text(*n);
+  // No RFC 3339 text is that long; a shortened one fails the same way with a shorter quote.
+  std::string shortened_text;
+  if (text.size() > kMaxQuoted) {
+    shortened_text = fmt::format("{}...", text.substr(0, kMaxQuoted));
+    text = shortened_text;
+  }
+  Expected<Timestamp> t = ParseRFC3339(text);
   if (!t) {
     *error_ = Wrap(t.error(), fmt::format("json: field {}", QuoteString(pathOf(key))));
     return;
@@ -327,9 +549,9 @@ void FieldReader::Field(std::string_view key, std::optional<Timestamp>& value, E
 }
 
 void FieldReader::Field(std::string_view key, std::optional<StringList>& value, Emit) {
-  const JsonNode* array = nullptr;
+  const JsonNode* e = nullptr;
   size_t size = 0;
-  switch (list(key, array, size)) {
+  switch (list(key, Want::kStringList, e, size)) {
     case Slot::kKeep:
       return;
     case Slot::kNull:
@@ -340,21 +562,20 @@ void FieldReader::Field(std::string_view key, std::optional<StringList>& value, 
   }
   StringList out;
   out.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    const JsonNode& e = array->children[i];
-    if (e.kind == Kind::kNull) {
+  for (size_t i = 0; i < size; ++i, e = next(e)) {
+    if (e->kind == Kind::kNull) {
       out.emplace_back();
-    } else if (e.kind == Kind::kString) {
-      out.push_back(e.text);
+    } else if (e->kind == Kind::kString) {
+      out.emplace_back(doc_->Text(*e));
     } else {
-      return failType(fmt::format("{}[{}]", key, i), e, "string");
+      return failType(fmt::format("{}[{}]", key, i), *e, "string");
     }
   }
   value = std::move(out);
 }
 
 void FieldReader::Field(std::string_view key, std::optional<StringMap>& value, Emit) {
-  const JsonNode* n = find(key);
+  const JsonNode* n = find(key, Want::kStringMap);
   if (n == nullptr) return;
   if (n->kind == Kind::kNull) {
     value.reset();
@@ -362,52 +583,64 @@ void FieldReader::Field(std::string_view key, std::optional<StringMap>& value, E
   }
   if (n->kind != Kind::kObject) return failType(key, *n, "object");
   StringMap out;
-  for (size_t i = 0; i < n->keys.size(); ++i) {
-    const JsonNode& v = n->children[i];
-    if (v.kind == Kind::kNull) {
-      out[n->keys[i]];
-    } else if (v.kind == Kind::kString) {
-      out[n->keys[i]] = v.text;
+  for (const JsonNode* v = n + 1; v < n + n->size; v = next(v)) {
+    std::string_view k = doc_->Key(*v);
+    if (v->kind == Kind::kNull) {
+      out[std::string(k)];
+    } else if (v->kind == Kind::kString) {
+      out[std::string(k)] = doc_->Text(*v);
     } else {
-      return failType(fmt::format("{}.{}", key, n->keys[i]), v, "string");
+      return failType(fmt::format("{}.{}", key, k), *v, "string");
     }
   }
   value = std::move(out);
 }
 
 std::optional<FieldReader> FieldReader::object(std::string_view key) {
-  const JsonNode* n = member(key);
+  if (learning_ != nullptr) {
+    return FieldReader(learning_->Add(key, Want::kRecord).record.get(), error_);
+  }
+  const JsonNode* n = member(key, Want::kRecord);
   if (n == nullptr) return std::nullopt;
   if (n->kind != Kind::kObject) {
     failType(key, *n, "object");
     return std::nullopt;
   }
-  return FieldReader(n, pathOf(key), error_);
+  return FieldReader(doc_, n, pathOf(key), error_);
 }
 
-FieldReader::Slot FieldReader::list(std::string_view key, const JsonNode*& array, size_t& size) {
-  const JsonNode* n = find(key);
+std::optional<FieldReader> FieldReader::elementKeys(std::string_view key) {
+  if (learning_ == nullptr) return std::nullopt;
+  return FieldReader(learning_->Add(key, Want::kRecordList).record.get(), error_);
+}
+
+FieldReader::Slot FieldReader::list(std::string_view key, Want want, const JsonNode*& first,
+                                    size_t& size) {
+  const JsonNode* n = find(key, want);
   if (n == nullptr) return Slot::kKeep;
   if (n->kind == Kind::kNull) return Slot::kNull;
   if (n->kind != Kind::kArray) {
     failType(key, *n, "array");
     return Slot::kKeep;
   }
-  array = n;
-  size = n->children.size();
+  first = n + 1;
+  size = n->count;
   return Slot::kValue;
 }
 
-std::optional<FieldReader> FieldReader::element(std::string_view key, const JsonNode* array,
-                                                size_t i) {
-  const JsonNode& e = array->children[i];
+FieldReader::Slot FieldReader::recordList(std::string_view key, const JsonNode*& first,
+                                          size_t& size) {
+  return list(key, Want::kRecordList, first, size);
+}
+
+std::optional<FieldReader> FieldReader::element(std::string_view key, const JsonNode* e, size_t i) {
   std::string element_key = fmt::format("{}[{}]", key, i);
-  if (e.kind == Kind::kNull) return std::nullopt;
-  if (e.kind != Kind::kObject) {
-    failType(element_key, e, "object");
+  if (e->kind == Kind::kNull) return std::nullopt;
+  if (e->kind != Kind::kObject) {
+    failType(element_key, *e, "object");
     return std::nullopt;
   }
-  return FieldReader(&e, pathOf(element_key), error_);
+  return FieldReader(doc_, e, pathOf(element_key), error_);
 }
 
 // --- writing ---

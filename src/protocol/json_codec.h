@@ -20,6 +20,13 @@
 //
 // An unset time is written as the peer's zero time, 0001-01-01T00:00:00Z, and that instant
 // reads back as unset.
+//
+// Before parsing, the reader runs the description once without a document to learn the
+// keys it asks for; the parser keeps only those (and, under them, only what can be read or
+// shows why it cannot), so unknown members cost no memory. A description therefore names
+// the same keys whatever values the record holds. Measured (bench/json_read_benchmark),
+// reading a 1 MiB reply adds under 1 KiB of heap when most of it is unknown, about 4 MiB
+// for one long string and 5 MiB for 40,000 list entries (the record itself holding most).
 #pragma once
 
 #include "base/error.h"
@@ -125,8 +132,13 @@ class FieldWriter {
 
 namespace internal {
 struct JsonNode;
+struct Document;
+class Schema;
+enum class Want : uint8_t;
+// What may follow the document's first value.
+enum class Rest : uint8_t { kNothing, kIgnored };
 // Parses `json` and, unless it is null, hands its top-level object to `describe`.
-[[nodiscard]] Expected<void> ReadObject(std::string_view json, size_t max_bytes,
+[[nodiscard]] Expected<void> ReadObject(std::string_view json, size_t max_bytes, Rest rest,
                                         const std::function<void(FieldReader&)>& describe);
 }  // namespace internal
 
@@ -150,9 +162,14 @@ class FieldReader {
 
   template <Readable R>
   void Field(std::string_view key, std::optional<std::vector<R>>& records, Emit = Emit::kAlways) {
-    const internal::JsonNode* array = nullptr;
+    if (std::optional<FieldReader> learner = elementKeys(key)) {
+      R probe{};
+      DescribeFields(*learner, probe);
+      return;
+    }
+    const internal::JsonNode* e = nullptr;
     size_t size = 0;
-    switch (list(key, array, size)) {
+    switch (recordList(key, e, size)) {
       case Slot::kKeep:
         return;
       case Slot::kNull:
@@ -162,8 +179,8 @@ class FieldReader {
         break;
     }
     std::vector<R> out(size);
-    for (size_t i = 0; i < size && !Failed(); ++i) {
-      if (std::optional<FieldReader> sub = element(key, array, i)) DescribeFields(*sub, out[i]);
+    for (size_t i = 0; i < size && !Failed(); ++i, e = next(e)) {
+      if (std::optional<FieldReader> sub = element(key, e, i)) DescribeFields(*sub, out[i]);
     }
     if (!Failed()) records = std::move(out);
   }
@@ -178,24 +195,39 @@ class FieldReader {
  private:
   enum class Slot { kKeep, kNull, kValue };
 
-  FieldReader(const internal::JsonNode* object, std::string path, std::optional<Error>* error)
-      : node_(object), path_(std::move(path)), error_(error) {}
+  FieldReader(const internal::Document* doc, const internal::JsonNode* object, std::string path,
+              std::optional<Error>* error)
+      : doc_(doc), node_(object), path_(std::move(path)), error_(error) {}
+  // A reader that reads nothing: it notes which keys the description asks for, and what
+  // it expects under each, in `keys`.
+  FieldReader(internal::Schema* keys, std::optional<Error>* error)
+      : learning_(keys), error_(error) {}
 
-  // The member's node, or nullptr when it is missing (or reading already failed).
-  const internal::JsonNode* find(std::string_view key) const;
+  // The member's node, or nullptr when it is missing (or reading already failed, or keys
+  // are being learned). `want` says what the caller will accept there.
+  const internal::JsonNode* find(std::string_view key, internal::Want want) const;
   // The same, but nullptr for a null too.
-  const internal::JsonNode* member(std::string_view key) const;
+  const internal::JsonNode* member(std::string_view key, internal::Want want) const;
   std::string pathOf(std::string_view key) const;
   void failType(std::string_view key, const internal::JsonNode& node, std::string_view want);
   std::optional<FieldReader> object(std::string_view key);
-  Slot list(std::string_view key, const internal::JsonNode*& array, size_t& size);
-  std::optional<FieldReader> element(std::string_view key, const internal::JsonNode* array,
-                                     size_t i);
+  // While keys are being learned: the learner of the elements of the list under `key`.
+  std::optional<FieldReader> elementKeys(std::string_view key);
+  // The list's first element and how many there are.
+  Slot list(std::string_view key, internal::Want want, const internal::JsonNode*& first,
+            size_t& size);
+  Slot recordList(std::string_view key, const internal::JsonNode*& first, size_t& size);
+  // The element after `e` in its list.
+  static const internal::JsonNode* next(const internal::JsonNode* e);
+  std::optional<FieldReader> element(std::string_view key, const internal::JsonNode* e, size_t i);
 
   friend Expected<void> internal::ReadObject(std::string_view json, size_t max_bytes,
+                                             internal::Rest rest,
                                              const std::function<void(FieldReader&)>& describe);
 
-  const internal::JsonNode* node_;
+  const internal::Document* doc_ = nullptr;
+  const internal::JsonNode* node_ = nullptr;
+  internal::Schema* learning_ = nullptr;
   std::string path_;  // "managed", "records[2]"; empty at the top
   std::optional<Error>* error_;
 };
@@ -213,8 +245,8 @@ template <Writable T>
 template <Readable T>
 [[nodiscard]] Expected<void> ReadJson(std::string_view json, T& into, size_t max_bytes = kNoLimit) {
   T copy = into;
-  Expected<void> ok =
-      internal::ReadObject(json, max_bytes, [&](FieldReader& r) { DescribeFields(r, copy); });
+  Expected<void> ok = internal::ReadObject(json, max_bytes, internal::Rest::kNothing,
+                                           [&](FieldReader& r) { DescribeFields(r, copy); });
   if (ok) into = std::move(copy);
   return ok;
 }
@@ -224,6 +256,18 @@ template <Readable T>
 [[nodiscard]] Expected<T> ParseJson(std::string_view json, size_t max_bytes = kNoLimit) {
   T value{};
   Expected<void> ok = ReadJson(json, value, max_bytes);
+  if (!ok) return Unexpected(ok.error());
+  return value;
+}
+
+// A freshly made T read from the first JSON value in `json`; whatever follows that value is
+// not looked at (a reply body may go on, or have been cut after the value). An incomplete
+// first value fails like malformed text.
+template <Readable T>
+[[nodiscard]] Expected<T> ParseFirstJson(std::string_view json) {
+  T value{};
+  Expected<void> ok = internal::ReadObject(json, kNoLimit, internal::Rest::kIgnored,
+                                           [&](FieldReader& r) { DescribeFields(r, value); });
   if (!ok) return Unexpected(ok.error());
   return value;
 }

@@ -332,6 +332,107 @@ TEST(JsonCodecTest, RejectsMalformedText) {
                             "object key - unexpected end of input; expected string literal"));
 }
 
+TEST(JsonCodecTest, FirstValueOnly) {
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    std::optional<std::string_view> want_s;  // nullopt: the read fails
+  };
+  const Case kCases[] = {
+      {"value then text", R"({"s":"a"} <html>)", "a"},
+      {"value then another value", R"( {"s":"a"}{"s":"b"})", "a"},
+      {"value then a cut value", "{\"s\":\"a\"}\n{\"s\":", "a"},
+      {"null then text", "null,", ""},
+      {"cut inside the value", R"({"s":"a)", std::nullopt},
+      {"cut after a member", R"({"s":"a",)", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"blank", " \r\n", std::nullopt},
+      {"not JSON", "<html>", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Expected<Sample> v = ParseFirstJson<Sample>(c.json);
+    if (!c.want_s) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_THAT(v.error().Text(), StartsWith("json: "));
+      continue;
+    }
+    ASSERT_THAT(v, Succeeds());
+    EXPECT_EQ(v->s, *c.want_s);
+  }
+  // The strict readers still refuse what follows.
+  EXPECT_FALSE(ParseJson<Sample>(R"({"s":"a"} x)").has_value());
+}
+
+// The parser keeps only what the description reads; what it drops must never change the
+// outcome: the last of equal keys, the first element of the wrong kind, unknown members
+// at every depth.
+TEST(JsonCodecTest, DroppedPartsChangeNothing) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;  // empty: the read succeeds
+  };
+  const Case kCases[] = {
+      {R"({"inner":[1,{"n":1}],"inner":{"n":2,"x":{"inner":{"n":3}}}})", ""},
+      {R"({"inner":{"n":2},"inner":["a"]})", R"(json: field "inner": expected object, got array)"},
+      {R"({"s":{"s":"x"},"s":"b","list":1,"list":["a",null]})", ""},
+      {R"({"list":["a",{"deep":[1]},"b"]})",
+       R"(json: field "list[1]": expected string, got object)"},
+      {R"({"map":{"a":"1","b":[1],"c":"3"}})",
+       R"(json: field "map.b": expected string, got array)"},
+      {R"({"inners":[{"n":1,"x":{"n":"x"}},null,{"name":"b","inners":[1]}]})", ""},
+      {R"({"inners":[{"n":1},[{"n":2}],{"n":"x"}]})",
+       R"(json: field "inners[1]": expected object, got array)"},
+      {R"({"i":[1],"s":"x"})", R"(json: field "i": expected integer, got array)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    Expected<Sample> v = ParseJson<Sample>(c.json);
+    if (c.error.empty()) {
+      EXPECT_THAT(v, Succeeds());
+    } else {
+      EXPECT_THAT(v, FailsWithText(std::string(c.error)));
+    }
+  }
+  Expected<Sample> v =
+      ParseJson<Sample>(R"({"inner":[1],"inner":{"n":2,"x":{"n":3}},"list":1,"list":["a",null],)"
+                        R"("inners":[{"n":1,"x":{"n":"x"}},null,{"name":"b","inners":[1]}]})");
+  ASSERT_THAT(v, Succeeds());
+  EXPECT_EQ(v->inner, (Inner{"", 2}));
+  EXPECT_EQ(v->list, (StringList{"a", ""}));
+  EXPECT_EQ(v->inners, (std::vector<Inner>{{"", 1}, {}, {"b", 0}}));
+}
+
+// One key read two ways keeps everything under it for both readings.
+struct TwoWays {
+  Inner as_record{};
+  std::optional<StringMap> as_map{};
+};
+void DescribeFields(FieldReader& v, TwoWays& r) {
+  v.Field("x", r.as_record);
+  v.Field("x", r.as_map);
+}
+
+TEST(JsonCodecTest, KeyReadTwoWays) {
+  Expected<TwoWays> v = ParseJson<TwoWays>(R"({"x":{"name":"a","k":"v"}})");
+  ASSERT_THAT(v, Succeeds());
+  EXPECT_EQ(v->as_record.name, "a");
+  EXPECT_EQ(v->as_map, (StringMap{{"name", "a"}, {"k", "v"}}));
+}
+
+TEST(JsonCodecTest, ErrorTextsQuoteLittle) {
+  const std::string kLong(100000, 'x');
+  Expected<Sample> cut = ParseJson<Sample>(R"({"s":")" + kLong);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Text(),
+            "json: parse error at line 1, column 100007: syntax error while parsing value - "
+            "invalid string: missing closing quote; last read: '\"" +
+                std::string(63, 'x') + "...'");
+  EXPECT_THAT(ParseJson<Sample>(R"({"t":")" + kLong + R"("})"),
+              FailsWithText(R"(json: field "t": parse time ")" + std::string(64, 'x') +
+                            R"(...": not RFC 3339)"));
+}
+
 TEST(JsonCodecTest, Limits) {
   std::string deep(kMaxJsonDepth, '[');
   deep += std::string(kMaxJsonDepth, ']');

@@ -37,6 +37,7 @@
 // Counts(), which so never waits for a transaction.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -77,8 +78,10 @@ struct RecordCounts {
 class Spool {
  public:
   // Creates the file (mode 0600) when it is missing. Failures to open the store come back
-  // as "open spool: <the store's message>".
-  [[nodiscard]] static Expected<std::unique_ptr<Spool>> Open(const std::string& path);
+  // as "open spool: <the store's message>". Ages are judged against `clock`'s wall time,
+  // which must outlive the spool.
+  [[nodiscard]] static Expected<std::unique_ptr<Spool>> Open(const std::string& path,
+                                                             const Clock& clock = Clock::Real());
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -101,8 +104,8 @@ class Spool {
   // Never waits for a transaction in progress.
   RecordCounts Counts() const;
   // Deletes, from the oldest end of each kind, the run of records whose "occurred_at" is
-  // more than `age` ago. A record without a readable time, or a newer one, ends the run:
-  // records are stored roughly in time order, and one that cannot be judged is kept.
+  // more than `age` before the clock's wall time. A record without a readable time, or a newer one,
+  // ends the run: records are stored roughly in time order, and one that cannot be judged is kept.
   [[nodiscard]] Expected<void> PruneOlderThan(Duration age);
 
  private:
@@ -116,6 +119,7 @@ class Spool {
   [[nodiscard]] Expected<void> reclaimSpace();
   void closeStore();
 
+  const Clock* clock_ = &Clock::Real();
   std::mutex store_mu_;
   sqlite3* db_ = nullptr;                   // guarded by store_mu_
   std::unique_ptr<Statements> statements_;  // guarded by store_mu_

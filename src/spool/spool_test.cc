@@ -5,6 +5,7 @@
 #include "spool/internal/raw_store.h"
 #include "spool/spool_test_util.h"
 #include "testing/error_matchers.h"
+#include "testing/fake_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,36 @@ TEST_F(SpoolTest, PruneDuringPendingBatch) {
   close(spool);
   RawStore raw(path_);
   EXPECT_EQ(raw.rows("checks").size(), 700u);
+}
+
+TEST_F(SpoolTest, PruneAgeIsJudgedOnTheSpoolsClock) {
+  testing::FakeClock clock;
+  const Timestamp now = clock.WallNow();
+  const Timestamp at[] = {now - kDay - std::chrono::hours(1), now - kDay,
+                          now - kDay + std::chrono::hours(1)};
+  fill(3, 3, [&](int64_t i) { return at[i - 1]; });
+  auto opened = Spool::Open(path_, clock);
+  ASSERT_THAT(opened, Succeeds());
+  std::unique_ptr<Spool> spool = std::move(*opened);
+
+  struct Step {
+    Duration advance;
+    int64_t left;  // of each kind
+  };
+  const Step steps[] = {
+      {Duration::zero(), 2},  // exactly a day old is not more than a day
+      {std::chrono::nanoseconds(1), 1},
+      {std::chrono::minutes(59), 1},
+      {std::chrono::minutes(1), 0},
+  };
+  for (const Step& s : steps) {
+    clock.Advance(s.advance);
+    SCOPED_TRACE(FormatRFC3339(clock.WallNow()));
+    ASSERT_THAT(spool->PruneOlderThan(kDay), Succeeds());
+    EXPECT_EQ(spool->Counts().checks, s.left);
+    EXPECT_EQ(spool->Counts().events, s.left);
+  }
+  close(spool);
 }
 
 TEST_F(SpoolTest, PruneStopsAtTheFirstRecordThatIsNotOld) {
@@ -505,9 +536,7 @@ TEST_F(SpoolTest, ConcurrentUse) {
   threads.emplace_back([&] {
     while (!stop) {
       EXPECT_THAT(spool->PruneOlderThan(kDay), Succeeds());
-      auto counts = spool->Counts();
-      EXPECT_GE(counts.checks, 0);
-      EXPECT_GE(counts.events, 0);
+      (void)spool->Counts();  // read beside the writers, for ThreadSanitizer
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

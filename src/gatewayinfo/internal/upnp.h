@@ -23,8 +23,9 @@ inline constexpr std::string_view kSearch =
 inline constexpr std::string_view kSearchDestination = "239.255.255.250:1900";
 inline constexpr size_t kMaxDescriptionBytes = 65536;
 
-// When the wait for answers ends: 3 s from `now`, or the token's deadline when that is earlier.
-MonoTime searchDeadline(MonoTime now, std::optional<MonoTime> token_deadline);
+// When the wait for answers ends on the host's clock: 3 s from `now`, or earlier when the
+// token has less time left (Token::Remaining).
+MonoTime searchDeadline(MonoTime now, std::optional<Duration> token_remaining);
 
 // Sends the search to `destination` (the SSDP group; tests use a loopback responder) and
 // returns the LOCATION of the first answer from `gateway`, or "" when none comes within 3 s

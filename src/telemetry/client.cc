@@ -1,0 +1,147 @@
+#include "telemetry/client.h"
+
+#include "base/ip.h"
+#include "protocol/json_codec.h"
+#include "telemetry/internal/gzip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace corvane::telemetry {
+namespace {
+
+bool isLoopback(std::string_view host) {
+  if (std::ranges::equal(host, std::string_view("localhost"), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
+  std::optional<IpAddr> ip = IpAddr::Parse(host);
+  if (!ip) return false;
+  IpAddr addr = ip->Unmap();
+  if (addr.Is4()) return addr.As4()[0] == 127;
+  return addr == IpAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+// The serial is the agent's credential: it may only travel encrypted, or not leave the host.
+Expected<void> checkServerURL(const std::string& url) {
+  if (url.empty()) return Unexpected(Error("server URL is empty"));
+  Expected<platform::UrlParts> parts = platform::ParseUrl(url);
+  if (!parts) return Unexpected(Wrap(parts.error(), "server URL"));
+  const std::string shown = platform::RedactURL(url);
+  if (parts->host.empty()) {
+    return Unexpected(Error(fmt::format("server URL {} names no host", shown)));
+  }
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http") {
+    if (isLoopback(parts->host)) return {};
+    return Unexpected(Error(fmt::format(
+        "server URL {} is not https: the agent's serial would travel unencrypted (plain http "
+        "is accepted only to a loopback address)",
+        shown)));
+  }
+  return Unexpected(Error(
+      fmt::format("server URL {}: unsupported scheme \"{}\", want https", shown, parts->scheme)));
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Client>> Client::New(std::string base_url, std::string_view serial,
+                                              ClientOptions options) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (Expected<void> ok = checkServerURL(base_url); !ok) return Unexpected(ok.error());
+
+  platform::HttpClientOptions http;
+  http.trust_roots = std::move(options.trust_roots);
+  http.timeout = kRequestLimit;
+  http.accept_gzip = true;
+  platform::HttpClientFactory factory =
+      options.http_factory ? std::move(options.http_factory) : platform::DefaultHttpClientFactory();
+  return std::unique_ptr<Client>(new Client(
+      std::move(base_url), fmt::format("{} {}", kAuthScheme, serial), factory(std::move(http))));
+}
+
+Client::Client(std::string base_url, std::string authorization,
+               std::unique_ptr<platform::HttpClient> http)
+    : base_url_(std::move(base_url)),
+      authorization_(std::move(authorization)),
+      http_(std::move(http)) {}
+
+Client::~Client() = default;
+
+Expected<platform::HttpRequest> Client::request(std::string_view method,
+                                                std::string_view path) const {
+  Expected<platform::HttpRequest> r = platform::NewHttpRequest(
+      std::string(method), fmt::format("{}{}{}", base_url_, kApiPrefix, path));
+  if (!r) return r;
+  r->headers.push_back({"Authorization", authorization_});
+  return r;
+}
+
+template <typename Out, typename Payload>
+Expected<Out> Client::post(const Token& token, std::string_view path, const Payload& payload,
+                           bool compress) const {
+  Expected<std::string> body = protocol::ToJson(payload);
+  if (!body) return Unexpected(body.error());
+  if (compress) {
+    body = internal::gzip(*body);
+    if (!body) return Unexpected(body.error());
+  }
+  Expected<platform::HttpRequest> r = request("POST", path);
+  if (!r) return Unexpected(r.error());
+  r->headers.push_back({"Content-Type", "application/json"});
+  if (compress) r->headers.push_back({"Content-Encoding", "gzip"});
+  r->body = std::move(*body);
+  return exchange<Out>(token, std::move(*r));
+}
+
+template <typename Out>
+Expected<Out> Client::exchange(const Token& token, platform::HttpRequest request) const {
+  // Bodies are cut while they arrive, counted after gzip decoding.
+  request.max_body_bytes = kMaxReplyBytes;
+  request.max_body_bytes_unless_200 = kMaxErrorReplyBytes;
+  Expected<platform::HttpResponse> reply = http_->Do(token, request);
+  if (!reply) return Unexpected(reply.error());
+  if (reply->status != 200) return Unexpected(apiError(*reply));
+  // A body cut by the limit is read as far as it goes: a record complete within it counts.
+  Expected<Out> out = protocol::ParseFirstJson<Out>(reply->body);
+  // So does one that was complete before the connection failed; otherwise the failure of the
+  // transfer (time limit, token, connection) says more than the incomplete JSON.
+  if (!out && reply->body_error) return Unexpected(reply->body_error.value());
+  return out;
+}
+
+Error Client::apiError(const platform::HttpResponse& reply) {
+  Expected<protocol::ErrorResponse> body =
+      protocol::ParseFirstJson<protocol::ErrorResponse>(reply.body);
+  if (body && !body->code.empty()) {
+    return Error(fmt::format("server returned {} {}: {}", reply.status, body->code, body->message));
+  }
+  return Error(fmt::format("server returned status {}", reply.status));
+}
+
+Expected<protocol::HeartbeatResponse> Client::Heartbeat(
+    const Token& token, const protocol::HeartbeatRequest& request) const {
+  return post<protocol::HeartbeatResponse>(token, kHeartbeatPath, request, false);
+}
+
+Expected<protocol::IngestResponse> Client::PostChecks(
+    const Token& token, const protocol::ChecksRequest& request) const {
+  return post<protocol::IngestResponse>(token, kChecksPath, request, true);
+}
+
+Expected<protocol::IngestResponse> Client::PostEvents(
+    const Token& token, const protocol::EventsRequest& request) const {
+  return post<protocol::IngestResponse>(token, kEventsPath, request, true);
+}
+
+Expected<protocol::ConfigResponse> Client::GetConfig(const Token& token) const {
+  Expected<platform::HttpRequest> r = request("GET", kConfigPath);
+  if (!r) return Unexpected(r.error());
+  return exchange<protocol::ConfigResponse>(token, std::move(*r));
+}
+
+}  // namespace corvane::telemetry
