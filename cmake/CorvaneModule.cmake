@@ -42,7 +42,7 @@ function(corvane_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE corvane_${name} ${ARG_PRIVATE_DEPS}
                           ${ARG_${platform}_DEPS} ${ARG_TEST_DEPS} corvane::testing
-                          GTest::gmock_main)
+                          corvane::test_main)
     # Test discovery cannot pass a list of labels through, so a binary gets one label that
     # names them all ("unit_concurrency"); ctest's -L takes a regular expression, so
     # "-L unit" and "-L concurrency" both select it.

@@ -20,9 +20,9 @@ build_packages=(
 # with which the test network proves its resolvers. linux-perf: CPU time per probe in
 # bench/testnet_probe_bench.sh.
 # ccache: the test stages build the same sources several times. clang-tidy-19: the naming
-# check.
+# check. gdb: a hung test program's watchdog prints every thread's stack through it.
 test_packages=(
-  ccache clang-tidy-19 libbenchmark-dev libgmock-dev libgtest-dev
+  ccache clang-tidy-19 gdb libbenchmark-dev libgmock-dev libgtest-dev
   curl iproute2 iputils-ping nftables iptables openssl procps python3 strace
   bind9-dnsutils linux-perf dnsmasq-base nginx-light miniupnpd-nftables
 )

@@ -16,6 +16,14 @@ jobs="$(nproc)"
 declare -a summary
 status=0
 
+# The compiler cache serves every clone, wherever it lies: paths below the checkout are
+# hashed relative to it, and the build directory's own path is left out of the hash.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# What this run took from the cache, shown with the summary.
+export CCACHE_STATSLOG="$root/build/ccache-stats.log"
+mkdir -p "$root/build"
+rm -f "$CCACHE_STATSLOG"
+
 stage() {  # name build-dir ctest-args -- cmake-args...
   local name="$1" dir="$2" ctest_args="$3"
   shift 4
@@ -89,28 +97,28 @@ stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
 stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
 
-# The Windows stage: libraries cross-built from Debian's sources (kept between runs), a Wine
-# prefix of the stage's own, and its wineserver started before the build because test
-# discovery already runs the test programs.
+# The Windows stage: libraries cross-built from Debian's sources (kept in the user's cache
+# between runs and clones), a Wine prefix of the stage's own, and its wineserver started
+# before the build because test discovery already runs the test programs.
 windows_stage() {
   local name="Windows build, unit tests under Wine" started=$SECONDS
-  local deps="$root/build/win-deps"
+  local deps
   echo "=== $name: dependencies ==="
-  if ! "$root/scripts/windows/build-deps.sh" "$deps"; then
+  if ! deps=$("$root/scripts/windows/build-deps.sh" --cached); then
     summary+=("$name: DEPENDENCY BUILD FAILED ($((SECONDS - started)) s)")
     status=1
     return
   fi
+  summary+=("$name: libraries ready in $((SECONDS - started)) s ($deps)")
   export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # A persistent wineserver and one finished start-up, or every test program waits seconds
   # for Wine's background processes.
   wineserver -p
   wine cmd /c exit 0 >/dev/null 2>&1
-  # One test program at a time, each bounded: with two at once under one wineserver, tests
-  # that talk to the scripted DNS server on loopback were seen to hang now and then (about
-  # one run in two hundred); the bound keeps such a hang from eating the CI budget.
-  stage "$name" build/ci-win "-L unit -j 1 --timeout 300" -- \
+  # Test programs run side by side, each bounded. A program that outlives its watchdog
+  # prints the stacks of every program of the wineserver before ctest's bound ends it.
+  CORVANE_TEST_WATCHDOG=120 stage "$name" build/ci-win "-L unit --timeout 300" -- \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
   wineserver -k || true
@@ -154,5 +162,8 @@ windows_program_checks
 echo
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"
+if command -v ccache >/dev/null && [ -e "$CCACHE_STATSLOG" ]; then
+  ccache --show-log-stats | grep -E '^ *(Hits|Misses):' | sed 's/^ */compiler cache: /'
+fi
 if [ "$status" -eq 0 ]; then echo "ALL STAGES PASSED"; else echo "SOME STAGES FAILED"; fi
 exit "$status"

@@ -2,40 +2,107 @@
 # Builds the agent's libraries for Windows x86-64 (mingw-w64, static) from Debian's own
 # source packages, into a prefix that cmake/toolchain-mingw64.cmake points at through
 # CORVANE_WIN_DEPS. Sources come through a private apt configuration with deb-src entries;
-# the machine's apt sources are not changed. Re-running skips what is already built.
+# the machine's apt sources are not changed.
 #
-#   scripts/windows/build-deps.sh PREFIX
+#   scripts/windows/build-deps.sh PREFIX     builds into PREFIX; skipped when PREFIX is complete
+#   scripts/windows/build-deps.sh --cached   builds into the user's cache and prints the prefix
+#
+# The cache (CORVANE_WIN_DEPS_CACHE, by default ${XDG_CACHE_HOME:-~/.cache}/corvane/win-deps)
+# keeps one prefix per key: a hash of this script, the toolchain file, the source packages'
+# versions and the host packages the build takes something from (the cross compiler,
+# GoogleTest's sources, nlohmann-json's headers). A new Debian update or a change here makes
+# a new key, so a stale build is never reused; the three most recently used prefixes stay.
 set -euo pipefail
 
-prefix="$(realpath -m "${1:?usage: $0 PREFIX}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 toolchain="$root/cmake/toolchain-mingw64.cmake"
+script="$root/scripts/windows/build-deps.sh"
+
+# Each library comes from the version in this suite (its point releases included).
+suite=bookworm
+packages=(c-ares expat sqlite3 curl fmtlib openssl)
+host_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+               binutils-mingw-w64-x86-64 libz-mingw-w64-dev libgtest-dev nlohmann-json3-dev)
+
+# A private apt state under $1: only deb-src lines, lists and cache.
+apt_setup() {
+  apt_dir="$1"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat >"$apt_dir/sources.list" <<SOURCES
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main
+SOURCES
+  apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+            -o APT::Sandbox::User=root)
+  apt-get "${apt_opts[@]}" -qq update
+}
+
+# What the build is made of, one line each; the cache key is its hash.
+inputs() {
+  sha256sum "$script" "$toolchain" | cut -d' ' -f1
+  local p
+  for p in "${packages[@]}"; do
+    # The .dsc file names the exact version apt would fetch.
+    apt-get "${apt_opts[@]}" -qq source --print-uris "$p/$suite" | awk '$2 ~ /\.dsc$/ {print $2}'
+  done
+  dpkg-query -W "${host_packages[@]}"
+}
+
+if [ "${1:-}" = --cached ]; then
+  cache="${CORVANE_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane/win-deps}"
+  mkdir -p "$cache"
+  # One builder at a time; another run that needs the same libraries waits for them.
+  exec 9>"$cache/.lock"
+  flock 9
+  script_key=$(sha256sum "$script" "$toolchain" | sha256sum | cut -c1-8)
+  expected=$((2 + ${#packages[@]} + ${#host_packages[@]}))
+  if apt_setup "$cache/.apt" && listed=$(inputs) && [ "$(wc -l <<<"$listed")" -eq "$expected" ]; then
+    prefix="$cache/$script_key-$(sha256sum <<<"$listed" | cut -c1-16)"
+  else
+    # No package index (offline): the newest complete build of this script will do.
+    prefix=$(ls -1dt "$cache/$script_key"-*/.built 2>/dev/null | head -n 1 || true)
+    [ -n "$prefix" ] || { echo "build-deps: no package index and nothing cached" >&2; exit 1; }
+    prefix="${prefix%/.built}"
+    echo "build-deps: no package index; using $prefix" >&2
+  fi
+  if [ ! -e "$prefix/.built" ]; then
+    rm -rf "$prefix"
+    # The libraries' own configuration files record the prefix, so they are built where
+    # they stay; the sources and build trees go once the build is complete.
+    CORVANE_WIN_DEPS_APT="$cache/.apt" "$script" "$prefix" >&2
+    echo "$listed" >"$prefix/.inputs"
+    rm -rf "$prefix.work"
+  fi
+  touch "$prefix/.built"
+  # Older keys beyond the three most recently used go.
+  ls -1dt "$cache"/*/.built | tail -n +4 | while read -r old; do
+    rm -rf "${old%/.built}" "${old%/.built}.work"
+  done
+  echo "$prefix"
+  exit 0
+fi
+
+prefix="$(realpath -m "${1:?usage: $0 PREFIX | --cached}")"
 work="$prefix.work"
-stamp="$prefix/.built-v1"
+stamp="$prefix/.built"
 [ -e "$stamp" ] && exit 0
 
 mkdir -p "$prefix/include" "$prefix/lib" "$work"
 cd "$work"
-
-# A private apt state: only deb-src lines, lists and cache under $work.
-apt_dir="$work/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$apt_dir/sources.list" <<SOURCES
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
-SOURCES
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" -qq update
+if [ -n "${CORVANE_WIN_DEPS_APT:-}" ]; then
+  apt_setup "$CORVANE_WIN_DEPS_APT"
+else
+  apt_setup "$work/apt"
+fi
 
 fetch() {  # source package name -> prints the unpacked directory
   local name="$1"
   local dir
   dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
   if [ -z "$dir" ]; then
-    apt-get "${apt_opts[@]}" -qq source --download-only "$name/bookworm" >/dev/null
+    apt-get "${apt_opts[@]}" -qq source --download-only "$name/$suite" >/dev/null
     dpkg-source -x --no-check ./"$name"_*.dsc >/dev/null
     dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
   fi

@@ -27,14 +27,20 @@ class RealClock final : public Clock {
  private:
   mutable TimerQueue timers_;
   mutable std::once_flag started_;
-  mutable std::jthread thread_;  // declared last: joined before the queue goes away
+  mutable std::jthread thread_;
 };
 
 }  // namespace
 
 const Clock& Clock::Real() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed, so its thread is never joined by the exit handlers: a join there can
+  // deadlock. With mingw's C runtime, exit() holds the runtime's exit lock while it runs
+  // the handlers; the timer thread, leaving its wait as it is stopped, makes libstdc++ set
+  // up a function-local static of its atomic waits, which registers an exit handler and so
+  // waits for that lock, while the exiting thread waits for the same static. A process
+  // that ends needs no timers: the system ends the thread with it.
+  static const RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace corvane

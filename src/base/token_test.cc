@@ -347,5 +347,31 @@ TEST(TokenTest, TokenErrorSaysWhyWithContext) {
   }
 }
 
+// The deadline thread may be anywhere in its work when the process exits, here in a
+// callback that takes its time; exit must not wait for it. Joining it from an exit handler
+// deadlocked test programs at their end under Wine now and then.
+TEST(TokenDeathTest, ExitDoesNotWaitForTheDeadlineThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static const std::thread::id main_thread = std::this_thread::get_id();
+        static std::atomic<bool> ended{false};
+        // Reachable until the end, so that leak checkers have nothing to report.
+        static auto* source = new CancelSource(Token::Background(), milliseconds(200));
+        static auto* busy = new CancelCallback(source->token().OnCancel([] {
+          ended = true;
+          // Only the deadline thread takes its time (a deadline already passed would run
+          // the callback here, at once).
+          if (std::this_thread::get_id() != main_thread) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+          }
+        }));
+        (void)busy;
+        while (!ended) std::this_thread::sleep_for(milliseconds(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace corvane

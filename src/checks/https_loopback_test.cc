@@ -166,7 +166,9 @@ TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
   TestResponse r = reply(200, "", {{"Content-Length", "100000"}});
   r.hang_after_head = true;
   answer(r);
-  Result detailed = runner(200, true, milliseconds(300))->HTTPSDetailed(Token::Background());
+  // The limit must leave room for the handshake and the head on a loaded machine (under
+  // Wine with another test program beside it, 300 ms was not always enough).
+  Result detailed = runner(200, true, seconds(2))->HTTPSDetailed(Token::Background());
   EXPECT_EQ(detailed.status, kStatusOK);
   EXPECT_EQ(detailed.detail["captive_portal"], "false");
 }

@@ -87,6 +87,18 @@ TEST_F(PingOnLoopback, CancelEndsAWaitingProbe) {
   EXPECT_THAT(ping(source.token(), loopback_, seconds(60)), FailsWith(ErrCancelled));
 }
 
+// The ICMP part of the probes' late-return test (probes_test.cc): only here can a test
+// make a peer that never answers an echo. On Windows the loopback always answers.
+TEST_F(PingOnLoopback, NeverReturnsLateWithoutAReply) {
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"), Succeeds());
+  Config cfg;
+  cfg.timeout = seconds(60);
+  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
+  LateReturns n = CountLateReturns("icmp", 40, milliseconds(200), kCategoryTimeout, kCategoryError,
+                                   [&](const Token& t) { return runner->icmpCheck(t, loopback_); });
+  EXPECT_EQ(n.late, 0);
+}
+
 TEST_F(PingOnLoopback, ProbesSideBySideEachGetTheirOwnReply) {
   constexpr int kProbes = 4;
   std::vector<Expected<Duration>> results(kProbes, Unexpected(Error("not run")));

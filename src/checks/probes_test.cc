@@ -3,6 +3,8 @@
 #include "checks/test_support.h"
 #include "platform/socket.h"
 #include "testing/dns_responder.h"
+#include "testing/error_matchers.h"
+#include "testing/http_test_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +184,85 @@ TEST(CycleTest, AnEndedTokenStopsEveryProbeBeforeItWaits) {
     }
   }
   EXPECT_THAT((*dns)->Questions(), IsEmpty());
+}
+
+// Every probe against peers that never answer, ended by a short deadline or by a cancel at
+// a random moment (before the connection, during the handshake, while waiting for the
+// answer), many times: a probe that outlives its token stalls the whole cycle.
+constexpr int kRounds = 40;
+constexpr Duration kSpread = milliseconds(200);
+
+// The probe's own limit is far away: only the token may end it.
+Config patientConfig() {
+  Config cfg = OfflineConfig();
+  cfg.timeout = seconds(60);
+  return cfg;
+}
+
+TEST(ProbesNeverReturnLate, TcpConnectWithoutAnswer) {
+  auto runner = NewRunner(patientConfig(), std::make_shared<FakeInspector>());
+  Listener full(true);
+  LateReturns n =
+      CountLateReturns("tcp", kRounds, kSpread, kCategoryTimeout, kCategoryError,
+                       [&](const Token& t) { return runner->tcpCheck(t, full.Target()); });
+  EXPECT_EQ(n.late, 0);
+}
+
+TEST(ProbesNeverReturnLate, DnsQueryWithoutAnswer) {
+  auto dns = corvane::testing::DnsResponder::Start();
+  ASSERT_THAT(dns, corvane::testing::Succeeds());
+  (*dns)->SetScript({corvane::testing::DnsResponder::Mode::kSilent, {}});
+  auto runner = NewRunner(patientConfig(), std::make_shared<FakeInspector>());
+  auto resolver = NewStubResolver((*dns)->Endpoint(), seconds(60));
+  LateReturns n =
+      CountLateReturns("dns", kRounds, kSpread, kCategoryTimeout, kCategoryDNSError,
+                       [&](const Token& t) { return runner->dnsQuery(t, "silent", *resolver); });
+  EXPECT_EQ(n.late, 0);
+}
+
+TEST(ProbesNeverReturnLate, HttpsWithoutAnswer) {
+  auto certs = corvane::testing::TestCertificates::Create();
+  ASSERT_THAT(certs, corvane::testing::Succeeds());
+  corvane::testing::TestResponse hang;
+  hang.hang = true;
+  auto server = corvane::testing::TestHttpServer::Start(
+      [&](const corvane::testing::TestRequest&) { return hang; }, &*certs);
+  ASSERT_THAT(server, corvane::testing::Succeeds());
+  auto roots = platform::TrustStore::FromPem(certs->ca_pem, false);
+  ASSERT_THAT(roots, corvane::testing::Succeeds());
+  Facilities f = DefaultFacilities();
+  f.new_transport = [roots = *roots](platform::HttpClientOptions options) {
+    options.trust_roots = roots;
+    return std::make_unique<platform::HttpClient>(std::move(options));
+  };
+  // A listener that never accepts: the kernel completes the connections (room for every
+  // round), and the client's handshake goes unanswered.
+  platform::Socket mute = tcpSocket();
+  ASSERT_THAT(mute.Bind({kLoopback, 0}), corvane::testing::Succeeds());
+  ASSERT_THAT(mute.Listen(2 * kRounds), corvane::testing::Succeeds());
+  auto mute_addr = mute.LocalAddr();
+  ASSERT_THAT(mute_addr, corvane::testing::Succeeds());
+  Listener full(true);
+  struct Case {
+    std::string_view name;
+    std::string url;
+  };
+  const Case kCases[] = {
+      {"no answer to the request", (*server)->HostUrl("/generate_204")},
+      {"no answer to the handshake", "https://" + mute_addr->ToString() + "/generate_204"},
+      {"no answer to the connect", "https://" + full.Target() + "/generate_204"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = patientConfig();
+    cfg.https_target = c.url;
+    auto runner = NewRunner(cfg, std::make_shared<FakeInspector>(), f);
+    LateReturns n =
+        CountLateReturns("https, " + std::string(c.name), kRounds, kSpread, kCategoryTimeout,
+                         kCategoryError, [&](const Token& t) { return runner->httpsQuick(t); });
+    EXPECT_EQ(n.late, 0);
+  }
+  (*server)->Stop();
 }
 
 }  // namespace

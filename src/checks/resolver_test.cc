@@ -97,7 +97,10 @@ TEST_F(StubResolverTest, FailuresCarryTheirFlags) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     server_->SetScript({c.mode, {}});
-    auto resolver = NewStubResolver(server_->Endpoint(), milliseconds(300));
+    // A short limit only where nothing answers: on a loaded machine an answer may take
+    // longer than that, and would then be reported as a timeout.
+    const Duration limit = c.mode == DnsResponder::Mode::kSilent ? milliseconds(300) : seconds(10);
+    auto resolver = NewStubResolver(server_->Endpoint(), limit);
     auto got = resolver->LookupHost(Token::Background(), "missing.example");
     const platform::DnsError* dns = lookupFailure(got);
     ASSERT_NE(dns, nullptr);
@@ -162,13 +165,17 @@ TEST(SystemResolverTest, AnswersFromTheHostsResolutionAndHonoursTheToken) {
 TEST(DnsCheckTest, QueryResults) {
   auto server = DnsResponder::Start();
   ASSERT_THAT(server, Succeeds());
-  Config cfg = OfflineConfig();
-  cfg.timeout = milliseconds(300);
-  auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
-  auto resolver = NewStubResolver((*server)->Endpoint(), cfg.timeout);
+  // A short limit only where nothing answers (see FailuresCarryTheirFlags).
+  auto runnerWithin = [&](Duration limit) {
+    Config cfg = OfflineConfig();
+    cfg.timeout = limit;
+    return std::make_pair(NewRunner(cfg, std::make_shared<FakeInspector>()),
+                          NewStubResolver((*server)->Endpoint(), limit));
+  };
 
   (*server)->SetScript({DnsResponder::Mode::kAnswer,
                         {ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1"), ip("2001:db8::2")}});
+  auto [runner, resolver] = runnerWithin(seconds(10));
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
   EXPECT_EQ(r.target, "check.example via test");
   EXPECT_EQ(r.status, kStatusOK);
@@ -178,12 +185,14 @@ TEST(DnsCheckTest, QueryResults) {
   struct Case {
     DnsResponder::Mode mode;
     std::string_view category;
+    Duration limit;
   };
-  for (const Case& c : {Case{DnsResponder::Mode::kNxDomain, kCategoryNXDomain},
-                        Case{DnsResponder::Mode::kSilent, kCategoryTimeout}}) {
+  for (const Case& c : {Case{DnsResponder::Mode::kNxDomain, kCategoryNXDomain, seconds(10)},
+                        Case{DnsResponder::Mode::kSilent, kCategoryTimeout, milliseconds(300)}}) {
     SCOPED_TRACE(c.category);
     (*server)->SetScript({c.mode, {}});
-    r = runner->dnsQuery(Token::Background(), "test", *resolver);
+    auto [limited, limited_resolver] = runnerWithin(c.limit);
+    r = limited->dnsQuery(Token::Background(), "test", *limited_resolver);
     EXPECT_EQ(r.status, kStatusFailed);
     EXPECT_EQ(r.error_category, c.category);
     EXPECT_NE(r.error, "");

@@ -8,6 +8,7 @@
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
 #include "testing/scoped_env.h"
+#include "testing/scratch_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -450,7 +451,10 @@ TEST_F(HttpClientTest, VerifiesAgainstTheGivenRoots) {
 
 TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
   auto server = serve([](const TestRequest&) { return reply(204); }, true);
-  const std::string path = ::testing::TempDir() + "/corvane_roots.pem";
+  // A directory of this test's own: test programs running side by side must not trust
+  // each other's CA through a file they share.
+  corvane::testing::ScratchDir dir;
+  const std::string path = dir / "roots.pem";
   auto write = [&](const std::string& pem) { std::ofstream(path, std::ios::trunc) << pem; };
   write(certs_->ca_pem);
   {
@@ -468,7 +472,6 @@ TEST_F(HttpClientTest, SystemRootsFollowSslCertFileAndItsChanges) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(As<CertificateError>(refused.error()), nullptr) << refused.error().Text();
   }
-  std::remove(path.c_str());
 }
 
 TEST_F(HttpClientTest, ConnectionReuseFollowsTheOption) {

@@ -28,8 +28,15 @@ struct TestCertificates {
   std::string cert_pem;
   std::string key_pem;
 
+  // Each call makes a new CA and key; their ECDSA signatures always have r and s of full
+  // length (see HasFullLengthSignature).
   [[nodiscard]] static Expected<TestCertificates> Create();
 };
+
+// True when the certificate's ECDSA signature has r and s of the curve's full size. Wine
+// refuses the others (about one signature in 128) when it checks a chain, so a test CA
+// without it would fail a test now and then on that host only.
+[[nodiscard]] bool HasFullLengthSignature(const std::string& cert_pem);
 
 struct TestRequest {
   std::string method;

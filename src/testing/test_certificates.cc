@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,6 +20,24 @@ template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
 Owned<EVP_PKEY> newKey() { return Owned<EVP_PKEY>(EVP_EC_gen("P-256")); }
+
+// P-256: r and s of a signature are numbers below the curve's 32-byte order.
+constexpr int kCurveBytes = 32;
+
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (signature == nullptr) return false;
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  if (sig == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  bool full = BN_num_bytes(r) == kCurveBytes && BN_num_bytes(s) == kCurveBytes;
+  ECDSA_SIG_free(sig);
+  return full;
+}
 
 bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -56,10 +75,18 @@ Owned<X509> newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issue
          addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
          addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
-  if (!ok || X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
-    return nullptr;
+  if (!ok) return nullptr;
+  // Wine's chain check refuses an ECDSA signature whose r or s is shorter than the curve's
+  // size (about one signature in 128): it does not pad them for its verifier. Each signing
+  // draws new ones, so signing again until both are full length makes the test
+  // certificates verify on every host.
+  for (int tries = 0; tries < 64; ++tries) {
+    if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
+      return nullptr;
+    }
+    if (fullLengthSignature(cert.get())) return cert;
   }
-  return cert;
+  return nullptr;
 }
 
 template <typename Write>
@@ -72,6 +99,12 @@ std::string pem(Write write) {
 }
 
 }  // namespace
+
+bool HasFullLengthSignature(const std::string& cert_pem) {
+  Owned<BIO> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return cert != nullptr && fullLengthSignature(cert.get());
+}
 
 Expected<TestCertificates> TestCertificates::Create() {
   Owned<EVP_PKEY> ca_key = newKey();
