@@ -1,8 +1,8 @@
 // Cost of VendorFromMAC on hits, on misses and across the separator styles. The table's
 // storage is reported in the context lines; `ninja oui_size` reports what it adds to a
 // linked program.
-#include "platform/internal/oui_table.h"
-#include "platform/oui.h"
+#include "gatewayinfo/internal/oui_table.h"
+#include "gatewayinfo/oui.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::platform {
+namespace corvane::gatewayinfo {
 namespace {
 
 constexpr size_t kInputs = 4096;  // a power of two, so the index wraps with a mask
@@ -118,10 +118,10 @@ void BM_VendorFromMAC_NotAnAddress(benchmark::State& state) {
 BENCHMARK(BM_VendorFromMAC_NotAnAddress);
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::gatewayinfo
 
 int main(int argc, char** argv) {
-  const corvane::platform::internal::OuiTable& table = corvane::platform::internal::kOuiTable;
+  const corvane::gatewayinfo::internal::OuiTable& table = corvane::gatewayinfo::internal::kOuiTable;
   const size_t bytes = 257 * sizeof(uint32_t) + table.size * 2 * sizeof(uint16_t) +
                        (table.name_count + 1) * sizeof(uint32_t) +
                        table.name_start[table.name_count] + 1;

@@ -118,6 +118,39 @@ windows_stage() {
 }
 windows_stage
 
+# --- Windows whole-program checks: begin ------------------------------------------------
+# tests/edges/program_test.sh on the Windows program under Wine: exact bytes on a redirected
+# standard output, non-ASCII data directories by flag and by environment, sub-command help
+# that touches nothing. A step of its own after the Windows stage: it rebuilds (a no-op when
+# the stage built) only the program, so it never tests a stale one, and runs in a subshell
+# with its own Wine settings and wineserver.
+windows_program_checks() {
+  local name="Windows program under Wine (tests/edges)" started=$SECONDS
+  echo "=== $name ==="
+  if ! cmake --build build/ci-win --target corvane-agent >/dev/null; then
+    summary+=("$name: NOT RUN (the Windows program did not build)")
+    status=1
+    return
+  fi
+  if (
+    export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    wineserver -p
+    wine cmd /c exit 0 >/dev/null 2>&1
+    timeout 600 bash "$root/tests/edges/program_test.sh" build/ci-win/corvane-agent.exe
+    rc=$?
+    wineserver -k || true
+    exit "$rc"
+  ); then
+    summary+=("$name: passed ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: FAILED ($((SECONDS - started)) s)")
+    status=1
+  fi
+}
+windows_program_checks
+# --- Windows whole-program checks: end --------------------------------------------------
+
 echo
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

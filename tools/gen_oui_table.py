@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the MAC vendor table (src/platform/oui_gen.cc) from the IEEE MA-L listing.
+"""Writes the MAC vendor table (src/gatewayinfo/oui_gen.cc) from the IEEE MA-L listing.
 
-    python3 tools/gen_oui_table.py LISTING [-o src/platform/oui_gen.cc] [--source LABEL]
+    python3 tools/gen_oui_table.py LISTING [-o src/gatewayinfo/oui_gen.cc] [--source LABEL]
 
 LISTING is either the IEEE Registration Authority's CSV form (the columns Registry,
 Assignment, Organization Name, ...; what the IEEE publishes as oui.csv and Debian's
@@ -236,11 +236,11 @@ def render(table, source_name, source_digest):
 // Listing: {source}
 // Listing sha256: {digest}
 // Entries: {count}; distinct names: {name_count}.
-#include "platform/internal/oui_table.h"
+#include "gatewayinfo/internal/oui_table.h"
 
 #include <cstdint>
 
-namespace corvane::platform::internal {{
+namespace corvane::gatewayinfo::internal {{
 namespace {{
 
 // Entries whose OUI starts with byte b are kBlockStart[b] up to kBlockStart[b + 1].
@@ -272,7 +272,7 @@ constinit const OuiTable kOuiTable{{
     kBlockStart, kLow, kName, kNameStart, kPool, {count}, {name_count},
 }};
 
-}}  // namespace corvane::platform::internal
+}}  // namespace corvane::gatewayinfo::internal
 """.format(
         source=source_name,
         digest=source_digest,

@@ -4,7 +4,7 @@
 #include "app/internal/agent.h"
 
 #include "base/errors.h"
-#include "platform/oui.h"
+#include "gatewayinfo/oui.h"
 
 namespace corvane::app {
 namespace {
@@ -81,7 +81,7 @@ void agentState::maybeProbeGateway(const IpAddr& gateway) {
         }
       } else if (!found->empty()) {
         mac = *found;
-        vendor = std::string(platform::VendorFromMAC(mac));
+        vendor = std::string(gatewayinfo::VendorFromMAC(mac));
       }
       const auto& identify = self->opts.seams.identify_gateway;
       auto device = identify ? identify(t, gateway) : gatewayinfo::Identify(t, gateway);

@@ -1,3 +1,4 @@
+#include "base/env.h"
 #include "base/errors.h"
 #include "base/file.h"
 #include "base/internal/path_parts.h"
@@ -205,11 +206,11 @@ namespace {
 // the same directory (so a path through a symbolic link stays as typed), else the
 // system's answer.
 Expected<std::string> workingDirectory() {
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+  if (std::string pwd = GetEnv("PWD").value_or(""); pwd.starts_with('/')) {
     struct stat a, b;
-    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+    if (::stat(pwd.c_str(), &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino) {
-      return std::string(pwd);
+      return pwd;
     }
   }
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);

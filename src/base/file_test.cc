@@ -1,8 +1,8 @@
 #include "base/file.h"
 
 #include "base/errors.h"
-#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
+#include "testing/owner_only.h"
 #include "testing/scratch_dir.h"
 
 #include <gmock/gmock.h>

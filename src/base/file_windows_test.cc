@@ -2,8 +2,8 @@
 // them.
 #include "base/errors.h"
 #include "base/file.h"
-#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
+#include "testing/owner_only.h"
 #include "testing/scratch_dir.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 

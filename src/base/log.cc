@@ -1,12 +1,12 @@
 #include "base/log.h"
 
-#include "base/internal/log_output.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/std_output.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 
 namespace corvane {
@@ -71,10 +71,7 @@ bool needsQuoting(std::string_view s) {
   });
 }
 
-bool noColorRequested() {
-  const char* value = std::getenv("NO_COLOR");
-  return value != nullptr && value[0] != '\0';
-}
+bool noColorRequested() { return !GetEnv("NO_COLOR").value_or("").empty(); }
 
 Logger::Writer stderrWriter() {
   // The system may take a large record in several pieces; the lock keeps the pieces of one
@@ -82,7 +79,7 @@ Logger::Writer stderrWriter() {
   auto mu = std::make_shared<std::mutex>();
   return [mu](std::string_view record) {
     std::lock_guard<std::mutex> lock(*mu);
-    internal::WriteStderr(record);
+    WriteStd(StdStream::kErr, record);
   };
 }
 
@@ -117,8 +114,8 @@ std::string_view LogLevelName(LogLevel level) {
 Logger::Logger(LogLevel threshold)
     : Logger(Options{
           .threshold = threshold,
-          .format = internal::StderrIsConsole() ? LogFormat::kConsole : LogFormat::kJson,
-          .color = !noColorRequested() && internal::EnableStderrColor(),
+          .format = IsConsole(StdStream::kErr) ? LogFormat::kConsole : LogFormat::kJson,
+          .color = !noColorRequested() && EnableColor(StdStream::kErr),
           .writer = nullptr,
           .clock = nullptr,
       }) {}

@@ -1,7 +1,7 @@
 // The logger on the real standard error: output selection by the kind of file, NO_COLOR, and
 // records written from several threads at once.
-#include "base/internal/log_output.h"
 #include "base/log.h"
+#include "base/std_output.h"
 #include "testing/scoped_env.h"
 
 #include <fcntl.h>
@@ -54,7 +54,7 @@ TEST(LogOutputTest, ConsoleOnlyForCharacterDevices) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   {
     StderrRedirect redirect(pipe_fds[1]);
-    EXPECT_FALSE(internal::StderrIsConsole());
+    EXPECT_FALSE(IsConsole(StdStream::kErr));
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
@@ -63,7 +63,7 @@ TEST(LogOutputTest, ConsoleOnlyForCharacterDevices) {
   ASSERT_GE(null_fd, 0);
   {
     StderrRedirect redirect(null_fd);
-    EXPECT_TRUE(internal::StderrIsConsole());
+    EXPECT_TRUE(IsConsole(StdStream::kErr));
   }
   ::close(null_fd);
 
@@ -72,7 +72,7 @@ TEST(LogOutputTest, ConsoleOnlyForCharacterDevices) {
     // A standard error that cannot be examined at all counts as "not a console".
     StderrRedirect redirect(closed_fd);
     ::close(STDERR_FILENO);
-    EXPECT_FALSE(internal::StderrIsConsole());
+    EXPECT_FALSE(IsConsole(StdStream::kErr));
   }
   ::close(closed_fd);
 }

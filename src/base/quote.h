@@ -1,4 +1,5 @@
-// Quoting and UTF-8 helpers shared by the messages and the log renderers.
+// Quoting for messages and the log renderers: a text shown so that a reader sees exactly
+// which characters it holds.
 #pragma once
 
 #include <string>
@@ -7,12 +8,13 @@
 namespace corvane {
 
 // `s` in double quotes with backslash escapes for the double quote, the backslash, control
-// characters (\a \b \f \n \r \t \v, others as \xNN) and bytes that are not valid UTF-8
-// (\xNN). Printable characters, non-ASCII ones included, stay as they are.
+// characters (\a \b \f \n \r \t \v, other C0 controls and DEL as \xNN), bytes that are not
+// valid UTF-8 (\xNN), and characters a reader would not see or that would change how the
+// rest of a line is shown (\uNNNN or \UNNNNNNNN): C1 controls, spaces other than the ASCII
+// space, line and paragraph separators, format characters (bidirectional embeddings,
+// overrides, isolates and marks, zero-width characters, the byte order mark, tag
+// characters), noncharacters and private-use characters. Other printable characters stay as
+// they are.
 std::string QuoteString(std::string_view s);
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not
-// start one (overlong forms, surrogates and values above U+10FFFF are not valid).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace corvane

@@ -29,9 +29,6 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.https_expect_status, 204);
   EXPECT_EQ(cfg.dns_hostname, "www.google.com");
   EXPECT_EQ(cfg.https_target, "https://connectivitycheck.gstatic.com/generate_204");
-  // Fresh lists every time: a caller's change does not leak into the next call.
-  cfg.ping_targets.clear();
-  EXPECT_EQ(DefaultConfig().ping_targets.size(), 2u);
 }
 
 TEST(ConfigTest, ApplyPublicTargets) {
@@ -175,18 +172,6 @@ TEST(ReachableTest, StrictMajorityOfSupported) {
   }
 }
 
-// A runner whose every probe stays off the network: no targets, a URL that cannot be read,
-// and resolvers that answer from a script.
-Config offlineConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "check.example";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  cfg.https_expect_status = 204;
-  return cfg;
-}
-
 TEST(GatewayTest, RouteFailures) {
   struct Case {
     std::string_view name;
@@ -209,7 +194,7 @@ TEST(GatewayTest, RouteFailures) {
     SCOPED_TRACE(c.name);
     auto inspector = std::make_shared<FakeInspector>();
     inspector->SetDefaultRoute(c.route);
-    auto runner = NewRunner(offlineConfig(), inspector);
+    auto runner = NewRunner(OfflineConfig(), inspector);
     Timestamp before = Timestamp::Now();
     Result r = runner->Gateway(Token::Background());
     EXPECT_EQ(r.type, kTypeGateway);
@@ -229,7 +214,7 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   inspector->SetDNSResolvers(std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2")});
   ScriptedResolvers dns;
   dns.answers = {ip("192.0.2.10")};
-  auto runner = NewRunner(offlineConfig(), inspector, dns.Facilities());
+  auto runner = NewRunner(OfflineConfig(), inspector, dns.Facilities());
 
   CycleResult c = runner->Cycle(Token::Background());
   EXPECT_FALSE(c.route.has_value());

@@ -9,7 +9,6 @@
 namespace corvane::checks {
 namespace {
 
-using std::chrono::seconds;
 using ::testing::ElementsAre;
 
 IpAddr ip(std::string_view text) { return *IpAddr::Parse(text); }
@@ -20,27 +19,18 @@ TEST(ServerEndpointTest, PortFiftyThreeWithBracketsForIPv6) {
   EXPECT_EQ(serverEndpoint(ip("fe80::1%eth0")), "[fe80::1%eth0]:53");
 }
 
-Config dnsConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "www.example.com";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  return cfg;
-}
-
 TEST(DnsCheckTest, AsksTheFirstHostResolverThenThePublicOne) {
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDNSResolvers(std::vector<IpAddr>{ip("192.168.1.1"), ip("192.168.1.2")});
   ScriptedResolvers dns;
   dns.answers = {ip("192.0.2.1"), ip("2001:db8::1")};
-  auto runner = NewRunner(dnsConfig(), inspector, dns.Facilities());
+  auto runner = NewRunner(OfflineConfig(), inspector, dns.Facilities());
 
   std::vector<Result> results = runner->DNS(Token::Background());
   EXPECT_THAT(*dns.made, ElementsAre("192.168.1.1:53", "192.0.2.53:53"));
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].target, "www.example.com via 192.168.1.1");
-  EXPECT_EQ(results[1].target, "www.example.com via 192.0.2.53");
+  EXPECT_EQ(results[0].target, "check.example via 192.168.1.1");
+  EXPECT_EQ(results[1].target, "check.example via 192.0.2.53");
   for (const Result& r : results) {
     EXPECT_EQ(r.type, kTypeDNS);
     EXPECT_EQ(r.status, kStatusOK);
@@ -56,10 +46,10 @@ TEST(DnsCheckTest, LabelsAndFallback) {
     std::string_view made;
   };
   const Case kCases[] = {
-      {"inspector cannot tell", Unexpected(Error(ErrUnsupported)), "www.example.com via system",
+      {"inspector cannot tell", Unexpected(Error(ErrUnsupported)), "check.example via system",
        "system"},
-      {"no resolver known", std::vector<IpAddr>{}, "www.example.com via system", "system"},
-      {"IPv6 resolver", std::vector<IpAddr>{ip("2001:db8::53")}, "www.example.com via 2001:db8::53",
+      {"no resolver known", std::vector<IpAddr>{}, "check.example via system", "system"},
+      {"IPv6 resolver", std::vector<IpAddr>{ip("2001:db8::53")}, "check.example via 2001:db8::53",
        "[2001:db8::53]:53"},
   };
   for (const Case& c : kCases) {
@@ -68,7 +58,7 @@ TEST(DnsCheckTest, LabelsAndFallback) {
     inspector->SetDNSResolvers(c.resolvers);
     ScriptedResolvers dns;
     dns.answers = {ip("192.0.2.1")};
-    auto runner = NewRunner(dnsConfig(), inspector, dns.Facilities());
+    auto runner = NewRunner(OfflineConfig(), inspector, dns.Facilities());
     std::vector<Result> results = runner->DNS(Token::Background());
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].target, c.target);

@@ -70,7 +70,7 @@ class HttpsOnLoopback : public ::testing::Test {
   // A runner for the server's URL that trusts the test CA, or only the system's roots.
   std::shared_ptr<const Runner> runner(int expect = 204, bool trust_test_ca = true,
                                        Duration timeout = seconds(5)) {
-    Config cfg;
+    Config cfg = OfflineConfig();
     cfg.timeout = timeout;
     cfg.https_target = server_->HostUrl("/generate_204");
     cfg.https_expect_status = expect;
@@ -217,10 +217,8 @@ TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {
     ASSERT_THAT(s->Bind({IpAddr::V4(127, 0, 0, 1), 0}), Succeeds());
     port = s->LocalAddr()->port;
   }
-  Config cfg;
-  cfg.timeout = seconds(5);
+  Config cfg = OfflineConfig();
   cfg.https_target = "https://127.0.0.1:" + std::to_string(port) + "/generate_204";
-  cfg.https_expect_status = 204;
   Result r = NewRunner(cfg, std::make_shared<FakeInspector>())->HTTPSDetailed(Token::Background());
   EXPECT_EQ(r.status, kStatusFailed);
   EXPECT_EQ(r.error_category, kCategoryConnectionRefused);

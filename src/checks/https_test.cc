@@ -8,8 +8,6 @@
 namespace corvane::checks {
 namespace {
 
-using std::chrono::seconds;
-
 TEST(FormatMillisTest, OneDecimalRoundedOnTheExactValue) {
   struct Case {
     int64_t ns;
@@ -59,10 +57,8 @@ TEST(CaptivePortalRuleTest, Table) {
 }
 
 TEST(HttpsCheckTest, UnreadableTargetFailsAtOnce) {
-  Config cfg;
-  cfg.timeout = seconds(5);
+  Config cfg = OfflineConfig();
   cfg.https_target = "::not a url::";
-  cfg.https_expect_status = 204;
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   for (const Result& r :
        {runner->httpsQuick(Token::Background()), runner->HTTPSDetailed(Token::Background())}) {

@@ -16,6 +16,7 @@ namespace {
 
 using corvane::testing::FailsWith;
 using corvane::testing::Succeeds;
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -63,13 +64,13 @@ TEST_F(PingOnLoopback, NoReplyEndsAtTheEarlierOfTimeoutAndTokenDeadline) {
   ASSERT_FALSE(rtt.has_value());
   EXPECT_EQ(categorize(rtt.error()), kCategoryTimeout);
 
-  // The probe's own limit is a minute; the token's deadline must end it long before.
+  // The probe's own limit is a day, so only the token's deadline can end it: a probe that
+  // ignored the deadline would hang until the test runner's bound.
   CancelSource expiring(Token::Background(), milliseconds(200));
-  MonoTime start = MonoNow();
-  rtt = ping(expiring.token(), loopback_, seconds(60));
+  rtt = ping(expiring.token(), loopback_, hours(24));
   ASSERT_FALSE(rtt.has_value());
   EXPECT_EQ(categorize(rtt.error()), kCategoryTimeout);
-  EXPECT_LT(MonoNow() - start, seconds(30));
+  EXPECT_TRUE(expiring.token().Done());
 }
 
 TEST_F(PingOnLoopback, CancelEndsAWaitingProbe) {
@@ -102,11 +103,9 @@ TEST_F(PingOnLoopback, ProbesSideBySideEachGetTheirOwnReply) {
 TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback_});
-  Config cfg;
-  cfg.timeout = seconds(5);
+  Config cfg = OfflineConfig();
   cfg.ping_targets = {loopback_};
   cfg.public_resolver = loopback_;
-  cfg.https_target = "not a url";
   auto runner = NewRunner(cfg, inspector);
 
   Result gw = runner->Gateway(Token::Background());

@@ -114,11 +114,9 @@ TEST(PingWindowsTest, GatewayCheckOnLoopback) {
   const IpAddr loopback = IpAddr::V4(127, 0, 0, 1);
   auto inspector = std::make_shared<FakeInspector>();
   inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback});
-  Config cfg;
-  cfg.timeout = seconds(5);
+  Config cfg = OfflineConfig();
   cfg.ping_targets = {loopback};
   cfg.public_resolver = loopback;
-  cfg.https_target = "not a url";
   auto runner = NewRunner(cfg, inspector);
   Result gw = runner->Gateway(Token::Background());
   EXPECT_EQ(gw.status, kStatusOK) << gw.error;

@@ -1,3 +1,4 @@
+#include "base/errors.h"
 #include "checks/checks.h"
 #include "checks/test_support.h"
 #include "platform/socket.h"
@@ -14,21 +15,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 IpAddr ip(std::string_view text) { return *IpAddr::Parse(text); }
-
-// A runner whose every probe stays off the network: no targets, a URL that cannot be read,
-// and resolvers that answer from a script.
-Config offlineConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "check.example";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  cfg.https_expect_status = 204;
-  return cfg;
-}
 
 const IpAddr kLoopback = IpAddr::V4(127, 0, 0, 1);
 
@@ -70,7 +60,7 @@ class Listener {
 };
 
 TEST(TcpCheckTest, Outcomes) {
-  Config cfg = offlineConfig();
+  Config cfg = OfflineConfig();
   cfg.timeout = milliseconds(300);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   Listener open(false), full(true);
@@ -101,7 +91,7 @@ TEST(TcpCheckTest, Outcomes) {
 }
 
 TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
-  Config cfg = offlineConfig();
+  Config cfg = OfflineConfig();
   cfg.timeout = seconds(60);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   Listener full(true);
@@ -120,7 +110,7 @@ TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
 }
 
 TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
-  Config cfg = offlineConfig();
+  Config cfg = OfflineConfig();
   cfg.ping_targets = {ip("::1"), ip("2001:db8::2")};
   Listener open(false);
   const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
@@ -140,12 +130,12 @@ TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
   EXPECT_EQ(Reachable(results), (Verdict{false, 1, 3}));
 }
 
-TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
+TEST(CycleTest, AnEndedTokenStopsEveryProbeBeforeItWaits) {
   auto dns = corvane::testing::DnsResponder::Start();
   ASSERT_TRUE(dns.has_value());
   (*dns)->SetScript({corvane::testing::DnsResponder::Mode::kSilent, {}});
   Listener full(true);
-  Config cfg = offlineConfig();
+  Config cfg = OfflineConfig();
   cfg.timeout = seconds(60);
   cfg.ping_targets = {ip("127.0.0.1")};
   cfg.tcp_targets = {full.Target()};
@@ -169,10 +159,9 @@ TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
     } else {
       source.Cancel();
     }
-    MonoTime start = MonoNow();
+    // Each probe may wait a minute; an ended token must not let any of them start
+    // waiting, so every failure is the token's own error and not a probe's time limit.
     CycleResult c = runner->Cycle(source.token());
-    // Each probe may wait a minute; ended tokens must not let any of them start waiting.
-    EXPECT_LT(MonoNow() - start, seconds(30));
     std::vector<Result> all = {c.gateway};
     all.insert(all.end(), c.internet.begin(), c.internet.end());
     all.insert(all.end(), c.dns.begin(), c.dns.end());
@@ -186,6 +175,8 @@ TEST(CycleTest, AnEndedTokenMakesEveryProbeFailQuickly) {
         // A deadline is a timeout everywhere; a cancelled lookup stays a DNS error.
         std::string_view cancelled = r.type == kTypeDNS ? kCategoryDNSError : kCategoryError;
         EXPECT_EQ(r.error_category, deadline ? kCategoryTimeout : cancelled) << r.error;
+        EXPECT_THAT(r.error, HasSubstr(std::string(deadline ? ErrDeadlineExceeded.text
+                                                            : ErrCancelled.text)));
       }
       EXPECT_EQ(r.latency, Duration(0));
     }

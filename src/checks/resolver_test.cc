@@ -159,19 +159,10 @@ TEST(SystemResolverTest, AnswersFromTheHostsResolutionAndHonoursTheToken) {
   EXPECT_FALSE(As<platform::DnsError>(got.error())->is_timeout);
 }
 
-Config dnsConfig() {
-  Config cfg;
-  cfg.timeout = seconds(5);
-  cfg.dns_hostname = "www.example.com";
-  cfg.public_resolver = ip("192.0.2.53");
-  cfg.https_target = "not a url";
-  return cfg;
-}
-
 TEST(DnsCheckTest, QueryResults) {
   auto server = DnsResponder::Start();
   ASSERT_THAT(server, Succeeds());
-  Config cfg = dnsConfig();
+  Config cfg = OfflineConfig();
   cfg.timeout = milliseconds(300);
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   auto resolver = NewStubResolver((*server)->Endpoint(), cfg.timeout);
@@ -179,7 +170,7 @@ TEST(DnsCheckTest, QueryResults) {
   (*server)->SetScript({DnsResponder::Mode::kAnswer,
                         {ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1"), ip("2001:db8::2")}});
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
-  EXPECT_EQ(r.target, "www.example.com via test");
+  EXPECT_EQ(r.target, "check.example via test");
   EXPECT_EQ(r.status, kStatusOK);
   EXPECT_GT(r.latency, Duration(0));
   EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "4"}}));

@@ -1,17 +1,31 @@
-// Fakes for the checks' tests: resolvers that answer from a script and record which server
-// each was made for, and the shared fake inspector.
+// Fakes for the checks' tests: a configuration that keeps every probe off the network,
+// resolvers that answer from a script and record which server each was made for, and the
+// shared fake inspector.
 #pragma once
 
 #include "base/errors.h"
 #include "checks/checks.h"
 #include "testing/fake_inspector.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 namespace corvane::checks {
 
 using corvane::testing::FakeInspector;
+
+// No targets, a URL that cannot be read and a public resolver in a documentation range:
+// a runner with it reaches nothing unless a test puts its own peers in.
+inline Config OfflineConfig() {
+  Config cfg;
+  cfg.timeout = std::chrono::seconds(5);
+  cfg.dns_hostname = "check.example";
+  cfg.public_resolver = IpAddr::V4(192, 0, 2, 53);
+  cfg.https_target = "not a url";
+  cfg.https_expect_status = 204;
+  return cfg;
+}
 
 // Resolvers that answer every lookup with `answers` (or `failure`) and remember for which
 // server each one was made ("system" for the host's own).

@@ -71,6 +71,11 @@ TEST(PrintResultTest, Lines) {
            "captive_portal_suspected: expected status 204, got 302  (http 302, ttfb 2.9 ms)\n"},
       {"unknown status has no extra text", result("dns", "x via system", "skipped"),
        columns("dns", "x via system", "skipped") + "\n"},
+      // Padded to what a terminal shows: 25 columns (27 bytes), then 19 columns (23 bytes).
+      {"non-ASCII target", result("dns", "b\u00fccher.example via system", "ok", 1'000'000),
+       "dns      b\u00fccher.example via system" + std::string(13, ' ') + " ok           1.0 ms\n"},
+      {"wide characters", result("dns", "\u4f8b\u3048.jp via 1.1.1.1", "ok", 1'000'000),
+       "dns      \u4f8b\u3048.jp via 1.1.1.1" + std::string(19, ' ') + " ok           1.0 ms\n"},
       {"long fields are never cut",
        result("gateway-x", std::string(40, 't'), "unsupported-x", 0, "", "why"),
        "gateway-x " + std::string(40, 't') + " unsupported-x \n"},

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "checks/checks.h"
 #include "cli/check_report.h"
 #include "cli/commands.h"
@@ -15,9 +16,12 @@ namespace {
 // The whole cycle gets this long; checks still running then end as failed results.
 constexpr Duration kCheckDeadline = std::chrono::seconds(30);
 
+// Columns are counted in what a terminal shows, not in bytes: a target with a non-ASCII
+// name lines up with the others.
 void pad(std::string& line, std::string_view text, size_t width) {
   line += text;
-  if (text.size() < width) line.append(width - text.size(), ' ');
+  size_t shown = DisplayWidth(text);
+  if (shown < width) line.append(width - shown, ' ');
 }
 
 }  // namespace

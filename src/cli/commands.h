@@ -22,6 +22,11 @@ struct Io {
 // Runs the sub-command named by args[0] with the rest of the arguments.
 int Dispatch(std::span<const std::string> args, Io io);
 
+// The program: the dispatcher writing to the process's standard output and error, whose
+// bytes leave exactly as written (base/std_output.h). `args` are the arguments after the
+// program's name, in UTF-8.
+int Main(std::span<const std::string> args);
+
 int cmdVersion(std::span<const std::string> args, Io io);
 int cmdRun(std::span<const std::string> args, Io io);
 int cmdSerial(std::span<const std::string> args, Io io);

@@ -1,4 +1,5 @@
 #include "base/quote.h"
+#include "base/std_output.h"
 #include "cli/commands.h"
 #include "cli/usage.h"
 
@@ -33,6 +34,19 @@ int Dispatch(std::span<const std::string> args, Io io) {
   if (command == "check") return cmdCheck(rest, io);
   io.err << "corvane-agent: unknown command " << QuoteString(command) << "\n\n" << kUsage;
   return 2;
+}
+
+int Main(std::span<const std::string> args) {
+  StdStreamBuf out_buf(StdStream::kOut);
+  StdStreamBuf err_buf(StdStream::kErr);
+  std::ostream out(&out_buf);
+  std::ostream err(&err_buf);
+  // Standard error unbuffered, as the C++ library's own: a message is out before whatever
+  // comes next, a log record included.
+  err << std::unitbuf;
+  int code = Dispatch(args, {out, err});
+  out.flush();
+  return code;
 }
 
 }  // namespace corvane::cli

@@ -1,6 +1,6 @@
 #include "cli/logger.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace corvane::cli {
 
@@ -13,8 +13,8 @@ LogLevel LogThreshold(bool verbose, std::optional<std::string_view> env_level) {
 }
 
 Logger newLogger(bool verbose) {
-  const char* env = std::getenv("CORVANE_LOG_LEVEL");
-  return Logger(LogThreshold(verbose, env ? std::optional<std::string_view>(env) : std::nullopt));
+  std::optional<std::string> env = GetEnv("CORVANE_LOG_LEVEL");
+  return Logger(LogThreshold(verbose, env ? std::optional<std::string_view>(*env) : std::nullopt));
 }
 
 }  // namespace corvane::cli

@@ -1,19 +1,18 @@
 #include "config/data_dir.h"
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/quote.h"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace corvane::config {
 
 Expected<DataDir> ResolveDataDir(std::string_view explicit_path) {
   std::string path(explicit_path);
   if (path.empty()) {
-    const char* env = std::getenv(std::string(kDataDirEnv).c_str());
-    path = env != nullptr && env[0] != '\0' ? env : std::string(kDefaultDataDir);
+    path = GetEnv(kDataDirEnv).value_or("");
+    if (path.empty()) path = kDefaultDataDir;
   }
   Expected<std::string> absolute = AbsolutePath(path);
   if (!absolute) {

@@ -4,20 +4,20 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/data_directory.h"
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::config {
 
 inline constexpr std::string_view kDataDirEnv = "CORVANE_DATA_DIR";
 inline constexpr std::string_view kDefaultDataDir = ".corvane";
 
-class DataDir : public platform::DataDirectory {
+class DataDir {
  public:
   explicit DataDir(std::string path) : path_(std::move(path)) {}
-  std::string Path() const override { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

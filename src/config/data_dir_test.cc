@@ -43,6 +43,17 @@ TEST(DataDirTest, Resolve) {
     ASSERT_THAT(dir, Succeeds());
     EXPECT_EQ(dir->Path(), c.want.string());
   }
+
+  // A name outside the ANSI code pages arrives intact: on Windows the narrow environment
+  // would have named another directory.
+  ScopedEnv env(std::string(kDataDirEnv), root.string() + "Users/J\u00fcrgen \u0416\u65e5");
+  Expected<DataDir> dir = ResolveDataDir("");
+  ASSERT_THAT(dir, Succeeds());
+  EXPECT_THAT(dir->Path(), ::testing::StartsWith(root.string()));
+  EXPECT_THAT(dir->Path(),
+              ::testing::EndsWith("Users" +
+                                  std::string(1, static_cast<char>(fs::path::preferred_separator)) +
+                                  "J\u00fcrgen \u0416\u65e5"));
 }
 
 }  // namespace

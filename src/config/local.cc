@@ -1,12 +1,12 @@
 #include "config/local.h"
 
+#include "base/env.h"
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "version/version.h"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace corvane::config {
 namespace {
@@ -33,7 +33,9 @@ Expected<Local> LoadLocal(const std::string& data_dir) {
     return Unexpected(Wrap(text.error(), "read local config"));
   }
   Local local = start;
-  if (Expected<void> ok = protocol::ReadJson(*text, local); !ok) {
+  // A person may have saved the file in a legacy code page; bytes that are not UTF-8 are
+  // replaced rather than making the whole file unreadable.
+  if (Expected<void> ok = protocol::ReadJson(ToValidUtf8(*text), local); !ok) {
     return Unexpected(Error::WithCause(fmt::format("parse local config: {} (fix or remove {})",
                                                    ok.error().Text(), kLocalConfigFile),
                                        ok.error()));
@@ -70,9 +72,9 @@ Expected<void> SaveLocal(const std::string& data_dir, const Local& local) {
 }
 
 std::string ResolveServerURL(std::string_view flag_value, const Local& local) {
-  const char* env = std::getenv(std::string(kServerURLEnv).c_str());
+  const std::string env = GetEnv(kServerURLEnv).value_or("");
   for (std::string_view candidate :
-       {flag_value, std::string_view(env ? env : ""), std::string_view(local.server_url)}) {
+       {flag_value, std::string_view(env), std::string_view(local.server_url)}) {
     if (candidate == kLocalOnly) return "";
     if (!candidate.empty()) return std::string(candidate);
   }

@@ -2,8 +2,8 @@
 
 #include "base/errors.h"
 #include "base/file.h"
-#include "base/testing/owner_only.h"
 #include "testing/error_matchers.h"
+#include "testing/owner_only.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "version/version.h"
@@ -77,6 +77,15 @@ TEST(LocalTest, LoadKeepsDefaultsForWhatTheFileLeavesOut) {
        R"("gateway_interval_seconds":0}})",
        {"https://s.test", protocol::DefaultAgentConfig()}},
       {"interval above an hour", R"({"managed":{"http_interval_seconds":3601}})", Local{}},
+      // Hand-edited and saved in a legacy code page (Windows-1252): read, with each byte
+      // that is not UTF-8 replaced.
+      {"legacy code page",
+       "{\"server_url\":\"https://m\xfcnchen.test\",\"note\":\"\x93"
+       "caf\xe9\x94\"}",
+       {"https://m\ufffdnchen.test", protocol::DefaultAgentConfig()}},
+      {"byte order mark",
+       "\xef\xbb\xbf{\"server_url\":\"https://s.test\"}",
+       {"https://s.test", protocol::DefaultAgentConfig()}},
       {"empty target list stays empty",
        R"({"managed":{"site_id":"s","public_targets":[]}})",
        {"", targets}},

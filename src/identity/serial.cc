@@ -21,25 +21,16 @@ constexpr unsigned kRejectFrom = 256 / kSerialAlphabet.size() * kSerialAlphabet.
 
 bool inAlphabet(char c) { return kSerialAlphabet.find(c) != std::string_view::npos; }
 
-// A hard link is refused outright on some file systems (no links at all, or not across
-// this mount); that is no reason to give up, the file can still be moved into place.
-bool linkRefused(const Error& err) {
-  return Is(err, std::errc::operation_not_permitted) ||
-         Is(err, std::errc::operation_not_supported) || Is(err, std::errc::not_supported) ||
-         Is(err, std::errc::cross_device_link) || Is(err, std::errc::too_many_links) ||
-         Is(err, std::errc::function_not_supported);
-}
-
 Expected<void> persist(const std::string& tmp, const std::string& path, const PersistOps& ops) {
   // A link never replaces an existing file, so of several processes storing a serial at
   // once the first one wins and the others read its serial back.
   Expected<void> linked = ops.link(tmp, path);
   if (linked || Is(linked.error(), std::errc::file_exists)) return {};
-  if (!linkRefused(linked.error())) {
-    return Unexpected(Wrap(linked.error(), "persist serial file"));
-  }
-  // Moving the file into place must not replace a serial another process stored meanwhile
-  // either.
+  // Any other failure may be the file system's way of refusing links (no links at all, not
+  // across this mount, or a network or FUSE file system answering "permission denied" or
+  // "I/O error"): the file can still be moved into place, and if the directory itself is
+  // broken the move fails too. The move must not replace a serial another process stored
+  // meanwhile either.
   Expected<void> moved = ops.rename_no_replace(tmp, path);
   if (moved) return {};
   if (Is(moved.error(), std::errc::file_exists)) return {};

@@ -2,9 +2,9 @@
 
 #include "base/errors.h"
 #include "base/file.h"
-#include "base/testing/owner_only.h"
 #include "identity/internal/serial_internal.h"
 #include "testing/error_matchers.h"
+#include "testing/owner_only.h"
 #include "testing/scratch_dir.h"
 
 #include <gmock/gmock.h>
@@ -243,41 +243,46 @@ TEST(SerialTest, EnsureNeverReplacesABadFile) {
   EXPECT_EQ(*ReadFile(dir / "serial"), "bad");
 }
 
-TEST(SerialTest, WriteFailures) {
-  ScratchDir dir;
-  // A link that fails for a reason other than being refused is not papered over by a
-  // rename, and leaves nothing behind.
-  internal::PersistOps broken;
-  broken.link = +[](const std::string& from, const std::string& to) -> Expected<void> {
-    return Unexpected(Error::FromErrno(EIO, "link " + from + " " + to));
-  };
-  broken.rename_no_replace = +[](const std::string&, const std::string&) -> Expected<void> {
-    ADD_FAILURE() << "rename attempted";
-    return {};
-  };
-  Expected<std::string> serial = internal::ensureSerial(dir / "d", broken);
-  ASSERT_FALSE(serial.has_value());
-  EXPECT_THAT(serial.error().Text(), ::testing::StartsWith("persist serial file: link "));
-  EXPECT_THAT(serial, FailsWith(std::errc::io_error));
-  EXPECT_TRUE(FileNames(dir / "d").empty());
-}
-
-Expected<void> refuseLink(const std::string& from, const std::string& to) {
-  return Unexpected(Error::FromErrno(EPERM, "link " + from + " " + to));
+template <int kErrno>
+Expected<void> failLink(const std::string& from, const std::string& to) {
+  return Unexpected(Error::FromErrno(kErrno, "link " + from + " " + to));
 }
 Expected<void> noRenameFlag(const std::string& from, const std::string& to) {
   return Unexpected(
       Error::WithCause("rename " + from + " " + to + ": invalid argument", ErrUnsupported));
 }
 
+TEST(SerialTest, WriteFailures) {
+  ScratchDir dir;
+  // Neither the link nor the move that follows it can put the file in place: the move's
+  // failure is reported, and nothing is left behind.
+  internal::PersistOps broken;
+  broken.link = &failLink<EIO>;
+  broken.rename_no_replace = +[](const std::string& from, const std::string& to) -> Expected<void> {
+    return Unexpected(Error::FromErrno(EACCES, "rename " + from + " " + to));
+  };
+  Expected<std::string> serial = internal::ensureSerial(dir / "d", broken);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_THAT(serial.error().Text(), ::testing::StartsWith("persist serial file: rename "));
+  EXPECT_THAT(serial, FailsWith(std::errc::permission_denied));
+  EXPECT_TRUE(FileNames(dir / "d").empty());
+}
+
+// Whatever a file system answers to a hard link, other than "already exists", the serial
+// is moved into place instead: some refuse links with "not supported", others (network and
+// FUSE file systems) with "permission denied" or "I/O error".
 TEST(SerialTest, WithoutHardLinksTheSerialIsMovedIntoPlace) {
   struct Case {
     std::string_view name;
     internal::PersistOps ops;
   };
   const Case kCases[] = {
-      {"no-replace rename", {.link = &refuseLink}},
-      {"plain rename", {.link = &refuseLink, .rename_no_replace = &noRenameFlag}},
+      {"EPERM, no-replace rename", {.link = &failLink<EPERM>}},
+      {"EIO, no-replace rename", {.link = &failLink<EIO>}},
+      {"EACCES, no-replace rename", {.link = &failLink<EACCES>}},
+      {"EXDEV, no-replace rename", {.link = &failLink<EXDEV>}},
+      {"EPERM, plain rename", {.link = &failLink<EPERM>, .rename_no_replace = &noRenameFlag}},
+      {"EIO, plain rename", {.link = &failLink<EIO>, .rename_no_replace = &noRenameFlag}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #include "spool/spool.h"
 
-#include "base/json.h"
 #include "base/quote.h"
+#include "protocol/json_codec.h"
 #include "protocol/records.h"
 #include "spool/internal/keys.h"
 #include "spool/internal/sqlite.h"
@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -58,42 +57,36 @@ auto inTransaction(sqlite3* db, Fn&& fn) -> decltype(fn()) {
   return result;
 }
 
-// The pending mark, when it can be used: a readable object with an identifier and the
-// hex form of a key. Anything else counts as no mark.
-struct PendingMeta {
+// The pending mark: the identifier of the batch handed out and the hex form of its last
+// key, stored by the records' rules. last_seq is that key read back; it is not stored.
+struct PendingMark {
   std::string batch_id;
   std::string last_key;
   uint64_t last_seq = 0;
 };
 
-// Reads a member by the records' rules: a missing key or null leaves the value as it was,
-// a value of another type makes the whole text unreadable.
-bool readStringMember(const nlohmann::json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
+template <typename V, typename R>
+void pendingMarkFields(V& v, R& r) {
+  v.Field("batch_id", r.batch_id);
+  v.Field("last_key", r.last_key);
+}
+void DescribeFields(protocol::FieldWriter& v, const PendingMark& r) { pendingMarkFields(v, r); }
+void DescribeFields(protocol::FieldReader& v, PendingMark& r) { pendingMarkFields(v, r); }
+
+// The mark, when it can be used: a readable object with an identifier and the hex form of
+// a key. Anything else counts as no mark.
+std::optional<PendingMark> readPendingMark(std::string_view text) {
+  auto mark = protocol::ParseJson<PendingMark>(text);
+  if (!mark || mark->batch_id.empty()) return std::nullopt;
+  auto seq = internal::parseKeyHex(mark->last_key);
+  if (!seq) return std::nullopt;
+  mark->last_seq = *seq;
+  return *std::move(mark);
 }
 
-std::optional<PendingMeta> readPendingMeta(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  PendingMeta mark;
-  if (!readStringMember(json, "batch_id", mark.batch_id) ||
-      !readStringMember(json, "last_key", mark.last_key)) {
-    return std::nullopt;
-  }
-  auto seq = internal::parseKeyHex(mark.last_key);
-  if (mark.batch_id.empty() || !seq) return std::nullopt;
-  mark.last_seq = *seq;
-  return mark;
-}
-
-Expected<std::string> writePendingMeta(std::string_view batch_id, std::string_view last_key) {
-  JsonWriter w;
-  w.BeginObject().Key("batch_id").String(batch_id).Key("last_key").String(last_key).EndObject();
-  return std::move(w).Finish();
+Expected<std::string> writePendingMark(std::string_view batch_id, std::string_view last_key) {
+  return protocol::ToJson(
+      PendingMark{.batch_id = std::string(batch_id), .last_key = std::string(last_key)});
 }
 
 // The year-1 instant that peers write for "no time".
@@ -358,12 +351,12 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
   if (max <= 0) return std::nullopt;
   Statements& s = *statements_;
   return inTransaction(db_, [&]() -> Expected<std::optional<Batch>> {
-    std::optional<PendingMeta> mark;
+    std::optional<PendingMark> mark;
     s.meta_get.BindText(1, bucket.meta_key);
     auto row = s.meta_get.Step();
     if (!row) return Unexpected(row.error());
     if (*row) {
-      mark = readPendingMeta(s.meta_get.ColumnBlob(0));
+      mark = readPendingMark(s.meta_get.ColumnBlob(0));
       s.meta_get.Reset();
     }
 
@@ -404,7 +397,7 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
       return batch;
     }
     batch.batch_id = internal::newBatchID();
-    auto text = writePendingMeta(batch.batch_id, internal::keyHex(batch.keys.back()));
+    auto text = writePendingMark(batch.batch_id, internal::keyHex(batch.keys.back()));
     if (!text) return Unexpected(text.error());
     s.meta_put.BindText(1, bucket.meta_key);
     s.meta_put.BindBlob(2, *text);
@@ -442,7 +435,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
     if (!row) return Unexpected(row.error());
     bool drop_mark = false;
     if (*row) {
-      auto mark = readPendingMeta(s.meta_get.ColumnBlob(0));
+      auto mark = readPendingMark(s.meta_get.ColumnBlob(0));
       s.meta_get.Reset();
       drop_mark = !mark || mark->batch_id == batch.batch_id;
     }
@@ -459,8 +452,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
   if (!removed) return Unexpected(removed.error());
   {
     std::lock_guard lock(mu_);
-    int64_t& count = counts_.*bucket->count;
-    count = std::max<int64_t>(0, count - *removed);
+    counts_.*bucket->count -= *removed;
   }
   if (reclaimed) (void)reclaimSpace();
   return {};
@@ -511,8 +503,7 @@ Expected<void> Spool::pruneBucket(Bucket& bucket, Timestamp cutoff) {
   if (!removed) return Unexpected(removed.error());
   {
     std::lock_guard lock(mu_);
-    int64_t& count = counts_.*bucket.count;
-    count = std::max<int64_t>(0, count - *removed);
+    counts_.*bucket.count -= *removed;
   }
   if (reclaimed) (void)reclaimSpace();
   return {};

@@ -1,5 +1,6 @@
 // What takes more than one process, or POSIX file modes: the file's permissions, the lock
 // between two agents, and a writer killed at random moments.
+#include "base/env.h"
 #include "spool/internal/keys.h"
 #include "spool/internal/raw_store.h"
 #include "spool/spool.h"
@@ -236,7 +237,7 @@ struct Known {
 
 TEST(SpoolPosixTest, KilledWriterLosesNothingCommitted) {
   uint64_t seed = std::random_device{}();
-  if (const char* fixed = std::getenv("CORVANE_SPOOL_CRASH_SEED")) seed = std::stoull(fixed);
+  if (auto fixed = GetEnv("CORVANE_SPOOL_CRASH_SEED")) seed = std::stoull(*fixed);
   std::printf("crash test seed %llu (replay with CORVANE_SPOOL_CRASH_SEED=%llu)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);

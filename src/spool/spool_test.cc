@@ -505,9 +505,7 @@ TEST_F(SpoolTest, ConcurrentUse) {
   threads.emplace_back([&] {
     while (!stop) {
       EXPECT_THAT(spool->PruneOlderThan(kDay), Succeeds());
-      auto counts = spool->Counts();
-      EXPECT_GE(counts.checks, 0);
-      EXPECT_GE(counts.events, 0);
+      (void)spool->Counts();  // read beside the writers, for ThreadSanitizer
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -1,11 +1,11 @@
 #include "testing/scoped_env.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace corvane::testing {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(GetEnv(name_)) {
   SetEnv(name_, value);
 }
 

@@ -7,7 +7,7 @@
 # bad-cert, nxdomain, dns-down, latency. Runs the real binary ($CORVANE_AGENT) in the
 # host namespace and checks the report line by line, its verdict and the exit code.
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly GW=192.168.77.1
 readonly URL=https://connectivitycheck.gstatic.com/generate_204

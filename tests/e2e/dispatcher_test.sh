@@ -3,7 +3,7 @@
 # Usage: dispatcher_test.sh PATH-TO-corvane-agent
 set -uo pipefail
 agent="$1"
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT

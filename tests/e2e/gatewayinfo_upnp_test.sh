@@ -8,9 +8,10 @@
 set -uo pipefail
 
 probe="$1"
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_root
 for tool in ip nft ss miniupnpd; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
+  command -v "$tool" >/dev/null || skip "$tool not installed"
 done
 
 gw="cvgw$$"
@@ -18,18 +19,17 @@ ag="cvag$$"
 work="$(mktemp -d)"
 daemon=""
 cleanup() {
+  local rc=$?
+  if { [ "$FAILURES" -gt 0 ] || [ "$rc" -ne 0 ]; } && [ -f "$work/miniupnpd.log" ]; then
+    echo "--- miniupnpd log"
+    cat "$work/miniupnpd.log"
+  fi
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
   ip netns del "$gw" 2>/dev/null
   ip netns del "$ag" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/miniupnpd.log" ] && { echo "--- miniupnpd log"; cat "$work/miniupnpd.log"; }
-  exit 1
-}
 
 set -e
 ip netns add "$gw"
@@ -92,7 +92,8 @@ for _ in $(seq 50); do
   ip netns exec "$gw" ss -lun 2>/dev/null | grep -q ':1900 ' && break
   sleep 0.1
 done
-ip netns exec "$gw" ss -lun | grep -q ':1900 ' || fail "miniupnpd did not start"
+ip netns exec "$gw" ss -lun | grep -q ':1900 ' ||
+  { fail "miniupnpd did not start"; finish; }
 
 run_probe() {
   ip netns exec "$ag" env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
@@ -101,24 +102,24 @@ run_probe() {
 field() { sed -n "s/^$1=//p" <<<"$2"; }
 
 # The daemon answers the IGD:1 search while describing itself as IGD:2.
-out="$(run_probe 10.231.0.1)" || fail "probe failed: $out"
+out="$(run_probe 10.231.0.1)" || { fail "probe failed: $out"; finish; }
 echo "$out"
-[ "$(field error "$out")" = "" ] || fail "unexpected error"
-[ "$(field manufacturer "$out")" = "Example Networks" ] || fail "manufacturer"
-[ "$(field model_name "$out")" = "EX-1000" ] || fail "model name"
-[ "$(field friendly_name "$out")" = "Corvane Test Gateway" ] || fail "friendly name"
-[ "$(field model "$out")" = "Corvane Test Gateway (EX-1000)" ] || fail "model"
+expect_eq "error" "$(field error "$out")" ""
+expect_eq "manufacturer" "$(field manufacturer "$out")" "Example Networks"
+expect_eq "model name" "$(field model_name "$out")" "EX-1000"
+expect_eq "friendly name" "$(field friendly_name "$out")" "Corvane Test Gateway"
+expect_eq "model" "$(field model "$out")" "Corvane Test Gateway (EX-1000)"
 
 # A gateway that does not answer: empty, no error (with a token expiring in 1 s).
-out="$(run_probe 10.231.0.9 1000)" || fail "probe failed: $out"
+out="$(run_probe 10.231.0.9 1000)" || { fail "probe failed: $out"; finish; }
 echo "$out"
-[ "$(field error "$out")" = "" ] || fail "unexpected error for a silent gateway"
-[ "$(field model "$out")" = "" ] || fail "a silent gateway was named"
+expect_eq "error for a silent gateway" "$(field error "$out")" ""
+expect_eq "model of a silent gateway" "$(field model "$out")" ""
 
 # An IPv6 gateway can never match an answer to the IPv4 search.
-out="$(run_probe fe80::1%lan0)" || fail "probe failed: $out"
+out="$(run_probe fe80::1%lan0)" || { fail "probe failed: $out"; finish; }
 echo "$out"
-[ "$(field error "$out")" = "" ] || fail "unexpected error for an IPv6 gateway"
-[ "$(field model "$out")" = "" ] || fail "an IPv6 gateway was named"
+expect_eq "error for an IPv6 gateway" "$(field error "$out")" ""
+expect_eq "model of an IPv6 gateway" "$(field model "$out")" ""
 
-echo "PASS"
+finish

@@ -6,7 +6,7 @@
 # Usage: inspector_netns_test.sh PATH-TO-inspector_probe
 set -uo pipefail
 probe="$1"
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "building a network namespace needs root"
 command -v ip >/dev/null || skip "ip (iproute2) is not installed"

@@ -9,20 +9,9 @@ set -uo pipefail
 
 agent="$(realpath "$1")"
 default_url="$2"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-expect_eq() {  # what got want
-  if [ "$2" != "$3" ]; then
-    fail "$1: got $(printf %q "$2"), want $(printf %q "$3")"
-  fi
-}
 
 isolate=()
 if unshare --net true 2>/dev/null; then isolate=(unshare --net); fi
@@ -140,8 +129,4 @@ else
   echo "note: strace unavailable, network use not traced" >&2
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "serial e2e: all checks passed"
+finish

@@ -5,7 +5,7 @@
 # what it receives, that nothing of it reaches the root namespace, and that "down" and
 # "gc" leave nothing behind.
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly URL=https://connectivitycheck.gstatic.com/generate_204
 

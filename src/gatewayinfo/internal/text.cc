@@ -1,39 +1,11 @@
 #include "gatewayinfo/internal/text.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 #include <optional>
 
 namespace corvane::gatewayinfo::internal {
 namespace {
-
-// One code point and its length in bytes; invalid bytes decode as themselves, marked so
-// they never equal a real code point.
-struct Decoded {
-  char32_t cp;
-  size_t len;
-  bool valid;
-};
-
-Decoded decode(std::string_view s, size_t i) {
-  size_t len = Utf8SequenceLength(s, i);
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return {b(0), 1, true};
-    case 2:
-      return {static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)), 2, true};
-    case 3:
-      return {static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)),
-              3, true};
-    case 4:
-      return {static_cast<char32_t>(((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                    ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
-              4, true};
-    default:
-      return {b(0), 1, false};
-  }
-}
 
 bool isSpace(char32_t c) {
   switch (c) {
@@ -109,9 +81,9 @@ char32_t simpleFold(char32_t c) {
 std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    Decoded d = decode(s, begin);
-    if (!d.valid || !isSpace(d.cp)) break;
-    begin += d.len;
+    Utf8Char d = DecodeUtf8(s, begin);
+    if (!d.valid || !isSpace(d.code_point)) break;
+    begin += d.size;
   }
   size_t end = s.size();
   while (end > begin) {
@@ -121,8 +93,8 @@ std::string_view trimSpace(std::string_view s) {
            end - start < 4) {
       --start;
     }
-    Decoded d = decode(s, start);
-    if (!d.valid || start + d.len != end || !isSpace(d.cp)) break;
+    Utf8Char d = DecodeUtf8(s, start);
+    if (!d.valid || start + d.size != end || !isSpace(d.code_point)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -131,12 +103,14 @@ std::string_view trimSpace(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    Decoded x = decode(a, i);
-    Decoded y = decode(b, j);
+    Utf8Char x = DecodeUtf8(a, i);
+    Utf8Char y = DecodeUtf8(b, j);
     if (x.valid != y.valid) return false;
-    if (x.valid ? simpleFold(x.cp) != simpleFold(y.cp) : x.cp != y.cp) return false;
-    i += x.len;
-    j += y.len;
+    if (x.valid ? simpleFold(x.code_point) != simpleFold(y.code_point)
+                : x.code_point != y.code_point)
+      return false;
+    i += x.size;
+    j += y.size;
   }
   return i == a.size() && j == b.size();
 }

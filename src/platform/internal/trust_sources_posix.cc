@@ -1,19 +1,18 @@
+#include "base/env.h"
 #include "platform/internal/trust_sources.h"
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string_view>
 
 namespace corvane::platform::internal {
 namespace {
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && *value != '\0') return value;
-  return std::string(fallback);
+  std::string value = GetEnv(name).value_or("");
+  return value.empty() ? std::string(fallback) : value;
 }
 
 // The bundle libcurl was built to use (the distribution's), falling back to OpenSSL's

@@ -110,6 +110,8 @@ class SchannelRoots final : public TrustBinding {
  public:
   explicit SchannelRoots(const TrustStore::State& state) : state_(state) {
     if (state.follows_system) {
+      // The one variable read past GetEnv: libcurl (built without its Unicode option) opens
+      // the file with the ANSI functions, so the name must stay in the ANSI code page.
       const char* file = std::getenv("SSL_CERT_FILE");
       if (file != nullptr && *file != '\0') file_ = file;
     }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane::platform::internal {
+namespace corvane::gatewayinfo::internal {
 
 // Offsets rather than pointers or string_views throughout: the table then needs no
 // relocations, lives in read-only pages and costs nothing at start-up. Keys are split into
@@ -27,4 +27,4 @@ struct OuiTable {
 
 extern const OuiTable kOuiTable;
 
-}  // namespace corvane::platform::internal
+}  // namespace corvane::gatewayinfo::internal

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace corvane::platform {
+namespace corvane::gatewayinfo {
 
 // The vendor's display name for a MAC address written with ":", "-" or "." separators in
 // any mix and either letter case ("00:00:0C:12:34:56", "0000.0c12.3456", "00000c"), or ""
@@ -14,4 +14,4 @@ namespace corvane::platform {
 // result points into static storage and stays valid for the life of the program.
 std::string_view VendorFromMAC(std::string_view mac);
 
-}  // namespace corvane::platform
+}  // namespace corvane::gatewayinfo

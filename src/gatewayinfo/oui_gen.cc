@@ -4,11 +4,11 @@
 // Listing: npm package oui-data 2.1.9 (index.json)
 // Listing sha256: 1417fe0fa04546e2a658c3639ecdd604d1a8640414ec60a9b8183e7c96bf3eb8
 // Entries: 40010; distinct names: 19741.
-#include "platform/internal/oui_table.h"
+#include "gatewayinfo/internal/oui_table.h"
 
 #include <cstdint>
 
-namespace corvane::platform::internal {
+namespace corvane::gatewayinfo::internal {
 namespace {
 
 // Entries whose OUI starts with byte b are kBlockStart[b] up to kBlockStart[b + 1].
@@ -27474,4 +27474,4 @@ constinit const OuiTable kOuiTable{
     kBlockStart, kLow, kName, kNameStart, kPool, 40010, 19741,
 };
 
-}  // namespace corvane::platform::internal
+}  // namespace corvane::gatewayinfo::internal

@@ -1,10 +1,9 @@
 #include "cli/commands.h"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corvane::cli::Dispatch(args, {std::cout, std::cerr});
+  return corvane::cli::Main(args);
 }

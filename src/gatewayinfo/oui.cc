@@ -1,12 +1,12 @@
-#include "platform/oui.h"
+#include "gatewayinfo/oui.h"
 
-#include "platform/internal/oui_table.h"
+#include "gatewayinfo/internal/oui_table.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-namespace corvane::platform {
+namespace corvane::gatewayinfo {
 namespace {
 
 std::optional<uint32_t> hexValue(char c) {
@@ -52,4 +52,4 @@ std::string_view VendorFromMAC(std::string_view mac) {
   return {table.pool + start, table.name_start[name + 1] - start};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::gatewayinfo

@@ -1,6 +1,6 @@
-#include "platform/oui.h"
+#include "gatewayinfo/oui.h"
 
-#include "platform/internal/oui_table.h"
+#include "gatewayinfo/internal/oui_table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::platform {
+namespace corvane::gatewayinfo {
 namespace {
 
 TEST(VendorFromMACTest, NamesTheMakerWhateverTheSeparators) {
@@ -78,4 +78,4 @@ TEST(VendorFromMACTest, FindsEveryEntryOfTheTable) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::gatewayinfo

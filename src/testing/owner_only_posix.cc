@@ -1,4 +1,4 @@
-#include "base/testing/owner_only.h"
+#include "testing/owner_only.h"
 
 #include <filesystem>
 
