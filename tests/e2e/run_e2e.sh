@@ -3,17 +3,17 @@
 #
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
-# SCENARIO: healthy, internet-lost, service-failing, restart, local, spool-locked, config,
-# claim. Runs the real binary ($CORVANE_AGENT) in the host namespace in the background (its
-# log, JSON lines on standard error, and its standard output kept), steers the network and
-# the double while it runs, ends it with SIGTERM and checks its exit code, its log, what the
-# double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
+# SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
+# spool-locked, config, claim. Runs the real binary ($CORVANE_AGENT) in the host namespace
+# in the background (its log, JSON lines on standard error, and its standard output kept),
+# steers the network and the double while it runs, ends it with SIGTERM and checks its exit
+# code, its log, what the double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
 # service URL, which the local-only warning names.
 #
 # The agents run with --verbose so that every check result is logged: each scenario ends by
 # checking that every one of them reached the double exactly once or is still spooled.
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly SERVER=https://api.corvane.test
 # Short intervals for the check loops, as a managed configuration stored by an earlier run.
@@ -89,6 +89,8 @@ alive() {
 # Ends an agent with SIGTERM and expects exit code 0 (a generous bound against a hang).
 stop_agent() {
   local name="$1" pid="${PID[$1]}" i rc
+  # What the log holds now was written before the signal.
+  stat -c %s "$W/$name.err" >"$W/$name.stopat"
   kill -TERM "$pid" 2>/dev/null
   for i in $(seq 300); do
     alive "$pid" || break
@@ -336,9 +338,8 @@ expect_eq("default route", [(l.get("interface"), l.get("gateway")) for l in logg
 expect_eq("dns resolvers", [l.get("resolvers") for l in logged("a", "dns resolvers")], [["192.168.77.1"]])
 expect_eq("gateway identified", [(l.get("vendor"), l.get("model")) for l in logged("a", "gateway identified")],
           [(want_gw.get("gateway_vendor", ""), want_gw.get("gateway_model", ""))])
-running = lines[:[l.get("message") for l in lines].index("shutting down")]
 expect_eq("warnings and errors while running",
-          [l for l in running if l.get("level") in ("warn", "error")], [])
+          [l for l in before_stop("a") if l.get("level") in ("warn", "error")], [])
 expect_eq("standard output", stdout("a"), live_banner(SERVER + "/a/" + me))
 expect_nothing_lost(["a"])
 PY
@@ -462,9 +463,8 @@ expect(later and all(batch_id(r) != batch_id(c1) for r in later),
        f"check batches after the duplicate: {[batch_id(r) for r in later]}")
 expect(pending_batch("checks") != batch_id(c1), "the duplicate batch is still pending")
 
-lines = log("a")
-running = lines[:[l.get("message") for l in lines].index("shutting down")]
-fails = [l.get("error", "") for l in running if l.get("message") == "telemetry upload failed; will retry"]
+fails = [l.get("error", "") for l in before_stop("a")
+         if l.get("message") == "telemetry upload failed; will retry"]
 expect(len(fails) == 2 and "server returned 500 injected_fault: injected status 500" in fails[0],
        f"upload failures logged: {fails}")
 expect_log_form("a")
@@ -485,12 +485,11 @@ scenario_restart() {
 hung = [r for r in requests("/checks") if r.get("status") is None]
 expect_eq("hanging check uploads", len(hung), 1)
 expect_eq("pending check batch after the stop", pending_batch("checks"), batch_id(hung[0]))
-messages = [l.get("message") for l in log("a")]
-stop = messages.index("shutting down")
+# The stop cuts the hanging upload: one failure, and none before.
 expect_eq("upload failures before the stop",
-          messages[:stop].count("telemetry upload failed; will retry"), 0)
-expect_eq("upload failures the stop caused",
-          messages[stop:].count("telemetry upload failed; will retry"), 1)
+          [l for l in before_stop("a") if l.get("message") == "telemetry upload failed; will retry"], [])
+expect_eq("upload failures", [l.get("error", "").endswith("/checks: operation cancelled")
+                              for l in logged("a", "telemetry upload failed; will retry")], [True])
 expect_clean_stop("a")
 PY
   # The hanging request is answered once the fault is gone, to nobody: the double keeps the
@@ -563,6 +562,27 @@ scenario_spool_locked() {
 expect_log_form("a")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])
+PY
+}
+
+# A stop that lands while the internet check is under way: the probes it cuts short say
+# nothing about the network, so no loss of the internet may be recorded. With tcp-blocked,
+# the connect to 8.8.8.8:443 waits out its 5 s while the rest of the step passes (a
+# reachable verdict); the stop comes during that wait.
+scenario_stop_mid_check() {
+  switch_all on tcp-blocked
+  start_agent a --server local
+  stop_agent a
+  check_py <<'PY'
+ended = [l for l in before_stop("a") if l.get("message") == "check result" and
+         l.get("target") == "8.8.8.8:443"]
+expect(not ended, "the connect to 8.8.8.8:443 ended before the stop: nothing was tested")
+expect_eq("events kept", [e["event_type"] for e in spooled("events")], ["agent_started"])
+expect_eq("reachability changes logged",
+          [(l.get("reachable"), l.get("ok"), l.get("supported"))
+           for l in logged("a", "internet reachability changed")], [])
+expect_log_form("a")
+expect_clean_stop("a")
 PY
 }
 
@@ -737,7 +757,7 @@ main() {
   declare -F "$fn" >/dev/null || { echo "unknown scenario '$scenario'"; exit 2; }
   require_root
   [ -x "${CORVANE_AGENT:-}" ] || { echo "FAIL: CORVANE_AGENT is not a program"; exit 1; }
-  command -v python3 >/dev/null || { echo "skipped: python3 is missing"; exit 77; }
+  command -v python3 >/dev/null || skip "python3 is missing"
   net_up
 
   W="$CORVANE_TESTNET/run-e2e"

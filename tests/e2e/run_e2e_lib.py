@@ -51,13 +51,8 @@ def note(text):
     print("  " + text, flush=True)
 
 
-def json_lines(path):
-    """Every whole line of a file as JSON; a line that is not JSON as {"_raw": line}."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return []
+def parse_lines(data):
+    """Every whole line as JSON; a line that is not JSON as {"_raw": line}."""
     out = []
     for line in data.split("\n")[:-1]:
         try:
@@ -66,6 +61,14 @@ def json_lines(path):
         except ValueError:
             out.append({"_raw": line})
     return out
+
+
+def json_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return parse_lines(f.read())
+    except FileNotFoundError:
+        return []
 
 
 # --- what the double received ---------------------------------------------------------------
@@ -185,6 +188,15 @@ def logged(name, message, **fields):
             all(line.get(k) == v for k, v in fields.items())]
 
 
+def before_stop(name):
+    """The records the agent logged before it was sent SIGTERM (run_e2e.sh notes the size of
+    its log at that moment)."""
+    with open(os.path.join(WORK, name + ".stopat"), encoding="utf-8") as f:
+        size = int(f.read())
+    with open(os.path.join(WORK, name + ".err"), "rb") as f:
+        return parse_lines(f.read(size).decode("utf-8", errors="replace"))
+
+
 def stdout(name):
     with open(os.path.join(WORK, name + ".out"), encoding="utf-8", errors="replace") as f:
         return f.read()
@@ -209,9 +221,25 @@ def spooled(kind):
     return [json.loads(r[0]) for r in spool_rows(f"SELECT record FROM {kind} ORDER BY seq")]
 
 
-def pending_batch(kind):
+def pending_mark(kind):
     rows = spool_rows(f"SELECT value FROM meta WHERE key = 'pending_{kind}'")
-    return json.loads(rows[0][0]).get("batch_id") if rows else None
+    return json.loads(rows[0][0]) if rows else {}
+
+
+def pending_batch(kind):
+    return pending_mark(kind).get("batch_id")
+
+
+def undelivered(kind):
+    """The spooled records that the double has not taken: all of them, except those of a
+    pending batch that it took while the agent never read the reply (the stop cut the
+    exchange short); such a batch goes again under its id after the next start."""
+    mark = pending_mark(kind)
+    rows = spool_rows(f"SELECT seq, record FROM {kind} ORDER BY seq")
+    if mark.get("batch_id") in {b for k, b in taken_batches() if k == kind}:
+        last = int(mark.get("last_key", "0"), 16)
+        rows = [r for r in rows if r[0] > last]
+    return [json.loads(r[1]) for r in rows]
 
 
 def live_banner(url):
@@ -260,17 +288,20 @@ def expect_log_form(name):
 
 
 def expect_clean_stop(name):
-    """"shutting down" and "agent stopped" close the log, in this order; only the failure of
-    an exchange that the stop cut short comes between them."""
-    messages = [line.get("message") for line in log(name)]
-    if not expect("shutting down" in messages, f"{name}: no \"shutting down\""):
+    """After SIGTERM: "shutting down", at the end "agent stopped", and in between only what
+    the stop cut short (checks, exchanges with the service) may be logged. A change of
+    reachability judged on cut probes is let through here: stop-mid-check is the scenario
+    about it."""
+    after = log(name)[len(before_stop(name)):]
+    messages = [line.get("message") for line in after]
+    if not expect("shutting down" in messages, f"{name}: no \"shutting down\" after SIGTERM"):
         return
-    tail = messages[messages.index("shutting down"):]
-    expect_eq(f"{name}: last record", tail[-1], "agent stopped")
-    for m in tail[1:-1]:
-        expect(m in ("telemetry upload failed; will retry", "heartbeat failed; will retry",
-                     "fetch config", "check result"),
-               f"{name}: {m!r} logged during the shutdown")
+    expect_eq(f"{name}: last record", messages[-1], "agent stopped")
+    expect_eq(f"{name}: \"agent stopped\" records", messages.count("agent stopped"), 1)
+    allowed = ("shutting down", "check result", "telemetry upload failed; will retry",
+               "heartbeat failed; will retry", "fetch config", "internet reachability changed")
+    for m in messages[:-1]:
+        expect(m in allowed, f"{name}: {m!r} logged during the shutdown")
 
 
 def expect_nothing_lost(names):
@@ -285,16 +316,16 @@ def expect_nothing_lost(names):
     def key(c):
         return (c.get("check_type"), c.get("target"), c.get("status"))
 
+    waiting = undelivered("checks")
     kept = collections.Counter(key(c) for c in checks()) + \
-        collections.Counter(key(c) for c in spooled("checks"))
+        collections.Counter(key(c) for c in waiting)
     missing = logged_checks - kept
     extra = kept - logged_checks
     expect(not missing, f"check results logged but neither delivered nor spooled: {dict(missing)}")
     expect(not extra, f"check records delivered or spooled more often than logged: {dict(extra)}")
     note(f"{sum(logged_checks.values())} check results logged; "
-         f"{len(checks())} delivered, {len(spooled('checks'))} still spooled")
+         f"{len(checks())} delivered, {len(waiting)} waiting in the spool")
 
-    # Events: each agent start records one agent_started; every event delivered at most once.
-    started = sum(1 for _ in names)
-    types = event_types() + [e.get("event_type") for e in spooled("events")]
-    expect_eq("agent_started events delivered or spooled", types.count("agent_started"), started)
+    # Each start records one agent_started.
+    types = event_types() + [e.get("event_type") for e in undelivered("events")]
+    expect_eq("agent_started events delivered or spooled", types.count("agent_started"), len(names))
