@@ -1,0 +1,779 @@
+#!/usr/bin/env bash
+# `corvane-agent run` in the test network, against the service double:
+#
+#   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
+#
+# SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
+# spool-locked, config, claim. Runs the real binary ($CORVANE_AGENT) in the host namespace
+# in the background (its log, JSON lines on standard error, and its standard output kept),
+# steers the network and the double while it runs, ends it with SIGTERM and checks its exit
+# code, its log, what the double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
+# service URL, which the local-only warning names.
+#
+# The agents run with --verbose so that every check result is logged: each scenario ends by
+# checking that every one of them reached the double exactly once or is still spooled.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+readonly SERVER=https://api.corvane.test
+# Short intervals for the check loops, as a managed configuration stored by an earlier run.
+readonly FAST='{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
+  "dns_interval_seconds": 2, "http_interval_seconds": 2}'
+
+W="" DATA=""
+declare -A PID=()
+RUNS=()
+
+# --- Python checks --------------------------------------------------------------------------
+
+# Runs the Python snippet on standard input after `from run_e2e_lib import *`; each
+# "FAIL:" line it prints is one failed expectation.
+check_py() {
+  local script out rc n
+  script="from run_e2e_lib import *
+$(cat)"
+  out="$(PYTHONPATH="$E2E_DIR" python3 -c "$script" 2>&1)"
+  rc=$?
+  [ -z "$out" ] || printf '%s\n' "$out"
+  n="$(grep -c '^FAIL:' <<<"$out")"
+  FAILURES=$((FAILURES + n))
+  [ "$rc" -eq 0 ] || fail "a check stopped with an exception (exit $rc)"
+}
+
+# wait_for SECONDS WHAT [EXPRESSION]: waits until the Python expression (or, without one,
+# the function ready() that standard input defines) is true; the scenario ends when it
+# is not within SECONDS.
+wait_for() {
+  local secs="$1" what="$2" code
+  if [ $# -ge 3 ]; then code="def ready(): return ($3)"; else code="$(cat)"; fi
+  PYTHONPATH="$E2E_DIR" python3 -c "
+import sys, time
+from run_e2e_lib import *
+$code
+deadline = time.monotonic() + float(sys.argv[1])
+while True:
+    try:
+        if ready():
+            sys.exit(0)
+    except (LookupError, TypeError, ValueError, AttributeError, OSError):
+        pass  # half-written state: look again
+    if time.monotonic() > deadline:
+        sys.exit(1)
+    time.sleep(0.25)" "$secs" && return 0
+  fail "waited $secs s for $what"
+  abort
+}
+
+seq_now() { PYTHONPATH="$E2E_DIR" python3 -c 'from run_e2e_lib import *; print(last_seq())'; }
+
+# --- the agent --------------------------------------------------------------------------------
+
+# start_agent NAME RUN-ARGS...: `run` on the scenario's data directory, in the background.
+# testnet.sh exec replaces itself with the agent, so $! is the agent's pid.
+start_agent() {
+  local name="$1"
+  shift
+  bash "$TESTNET_SH" exec -- "$CORVANE_AGENT" run --data-dir "$DATA" --verbose "$@" \
+    >"$W/$name.out" 2>"$W/$name.err" &
+  PID[$name]=$!
+  RUNS+=("$name")
+  wait_for 30 "$name to start" "logged('$name', 'agent starting')"
+}
+
+alive() {
+  local state
+  state="$(sed -E 's/.*\) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Ends an agent with SIGTERM and expects exit code 0 (a generous bound against a hang).
+stop_agent() {
+  local name="$1" pid="${PID[$1]}" i rc
+  # What the log holds now was written before the signal.
+  stat -c %s "$W/$name.err" >"$W/$name.stopat"
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 300); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  if alive "$pid"; then
+    fail "$name: still running 30 s after SIGTERM"
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  wait "$pid"
+  rc=$?
+  expect_eq "$name: exit code after SIGTERM" "$rc" 0
+}
+
+# config.json as an earlier run against the double would have left it; the managed
+# configuration's missing keys take their defaults.
+seed_config() {
+  mkdir -p "$DATA"
+  printf '{"server_url": "%s", "managed": %s}\n' "$SERVER" "$1" >"$DATA/config.json"
+}
+
+# --- the network and the double --------------------------------------------------------------
+
+svc() { TESTNET_QUIET=1 tn service "$@" >/dev/null || { fail "service $*"; abort; }; }
+
+switch_all() { # on|off NAME...
+  local state="$1" name
+  shift
+  for name in "$@"; do
+    TESTNET_QUIET=1 tn switch "$name" "$state" || { fail "switch $name $state"; abort; }
+  done
+}
+
+# The gateway's UPnP daemon, answering on its LAN side only (the test network's gateway runs
+# none of its own); it ends with the network's namespaces. False when it is not installed.
+upnp_start() {
+  command -v miniupnpd >/dev/null || return 1
+  local dir="$W/upnp" i
+  mkdir -p "$dir"
+  # The daemon's nftables build expects its chains to exist; these let everything through.
+  tn exec --ns gw -- nft -f - <<'NFT' || { fail "nft rules for miniupnpd"; abort; }
+table inet upnp {
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+NFT
+  cat >"$dir/miniupnpd.conf" <<CONF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_natpmp=no
+enable_upnp=yes
+ipv6_disable=yes
+secure_mode=yes
+system_uptime=no
+notify_interval=900
+uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
+friendly_name=Corvane Test Gateway
+manufacturer_name=Example Networks
+model_name=EX-1000
+lease_file=$dir/leases
+upnp_table_name=upnp
+upnp_nat_table_name=upnp
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 192.168.77.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  bash "$TESTNET_SH" exec --ns gw -- miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.pid" \
+    </dev/null >"$dir/miniupnpd.log" 2>&1 &
+  for i in $(seq 50); do
+    tn exec --ns gw -- ss -lun 2>/dev/null | grep -q ':1900 ' && return 0
+    sleep 0.1
+  done
+  fail "miniupnpd did not start"
+  cat "$dir/miniupnpd.log"
+  abort
+}
+
+# --- reporting -----------------------------------------------------------------------------
+
+dump_agents() {
+  local f
+  for f in "$W"/*.err; do
+    [ -e "$f" ] || continue
+    echo "----- $(basename "$f" .err): log without check results (last 60 records)"
+    grep -v '"message":"check result"' "$f" | tail -n 60
+    echo "----- $(basename "$f" .err): standard output"
+    cat "${f%.err}.out" 2>/dev/null
+  done
+  echo "----- what the double received (last 60 requests)"
+  TESTNET_QUIET=1 tn service tail --all --no-follow 2>&1 | tail -n 60
+}
+
+abort() {
+  dump_agents
+  finish
+}
+
+finish_run() {
+  [ "$FAILURES" -eq 0 ] && [ -z "${E2E_DUMP:-}" ] || dump_agents
+  finish
+}
+
+# --- scenarios ------------------------------------------------------------------------------
+
+# A healthy network: the agent's first words, every kind of check record, the heartbeat's
+# picture of the network and of the gateway, and an orderly stop.
+scenario_healthy() {
+  local upnp=1
+  upnp_start || {
+    upnp=0
+    echo "note: miniupnpd is not installed: the gateway's vendor and model are not checked"
+  }
+  seed_config "$FAST"
+  start_agent a --server "$SERVER"
+  wait_for 60 "check records of all five kinds" \
+    'kinds_seen() >= {"gateway", "icmp", "tcp", "dns", "https"}'
+  wait_for 30 "a heartbeat with the gateway's identification" \
+    'any(h["body"]["network"].get("gateway_mac") for h in heartbeats())'
+  stop_agent a
+  E2E_UPNP=$upnp check_py <<'PY'
+import platform
+
+upnp = os.environ["E2E_UPNP"] == "1"
+version, me = os.environ["E2E_VERSION"], serial()
+
+# Events go first, and the first event is the start.
+ups = uploads()
+expect_eq("first upload", ups[0]["path"], "/api/agent/v1/events")
+first = (body_records(ups[0]) or [{}])[0]
+expect_eq("first event", first.get("event_type"), "agent_started")
+expect_key_order("agent_started", first, EVENT_KEYS)
+expect("severity" not in first, "agent_started carries a severity")
+expect(UTC_TIME.fullmatch(first.get("occurred_at", "")), f"agent_started time {first.get('occurred_at')!r}")
+meta = first.get("metadata", {})
+expect_eq("agent_started metadata keys", sorted(meta), ["run_id", "version"])
+expect_eq("agent_started version", meta.get("version"), version)
+run_id = meta.get("run_id", "")
+expect(re.fullmatch(r"[0-9a-f]{16}", run_id), f"run_id {run_id!r}")
+expect(len(event_types()) == 1, f"events: {event_types()}")
+
+# Every request names the serial; uploads are compressed and taken once.
+for r in requests():
+    auth = [v for k, v in r["headers"] if k.lower() == "authorization"]
+    expect_eq(f"request {r['seq']}: Authorization", auth, ["CorvaneSerial " + me])
+    expect_eq(f"request {r['seq']}: status", r.get("status"), 200)
+for r in ups:
+    enc = [v for k, v in r["headers"] if k.lower() == "content-encoding"]
+    expect_eq(f"upload {r['seq']}: Content-Encoding", enc, ["gzip"])
+    expect(not r.get("duplicate"), f"upload {r['seq']} repeated batch {batch_id(r)}")
+
+# The check records: every kind, each with the fields of its kind.
+want_targets = {
+    "gateway": {"192.168.77.1"},
+    "icmp": {"1.1.1.1", "8.8.8.8"},
+    "tcp": {"1.1.1.1:443", "8.8.8.8:443"},
+    "dns": {"www.google.com via 192.168.77.1", "www.google.com via 1.1.1.1"},
+    "https": {"https://connectivitycheck.gstatic.com/generate_204"},
+}
+detailed = {"http_status", "dns_ms", "connect_ms", "tls_ms", "ttfb_ms", "total_ms",
+            "captive_portal"}
+recs = checks()
+for kind, targets in want_targets.items():
+    expect_eq(f"{kind} targets", {c["target"] for c in recs if c["check_type"] == kind}, targets)
+https_forms = set()
+for c in recs:
+    what = f"{c.get('check_type')} {c.get('target')}"
+    expect_key_order(what, c, CHECK_KEYS)
+    expect_eq(f"{what}: status", c.get("status"), "ok")
+    expect("error_category" not in c, f"{what}: error_category {c.get('error_category')!r}")
+    expect(isinstance(c.get("latency_ms"), (int, float)) and c["latency_ms"] > 0,
+           f"{what}: latency_ms {c.get('latency_ms')!r}")
+    expect(UTC_TIME.fullmatch(c.get("occurred_at", "")), f"{what}: occurred_at {c.get('occurred_at')!r}")
+    detail = c.get("detail", {})
+    if c["check_type"] == "dns":
+        expect(set(detail) == {"answers"} and int(detail["answers"]) >= 1, f"{what}: detail {detail}")
+    elif c["check_type"] == "https":
+        expect_eq(f"{what}: http_status", detail.get("http_status"), "204")
+        if set(detail) == {"http_status"}:
+            https_forms.add("quick")
+        elif set(detail) == detailed and detail["captive_portal"] == "false":
+            https_forms.add("detailed")
+        else:
+            expect(False, f"{what}: detail {detail}")
+    else:
+        expect("detail" not in c, f"{what}: detail {detail}")
+expect_eq("forms of the https check", https_forms, {"quick", "detailed"})
+
+# Heartbeats: the host's network from the first one, the gateway's identification once it
+# has finished (never in the first), this build's platform, the service's poll interval.
+arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+want_gw = {"gateway_mac": "02:c0:7a:00:00:01"}
+if upnp:
+    # The MAC is locally administered, so the vendor is the one the device names.
+    want_gw.update(gateway_vendor="Example Networks",
+                   gateway_model="Corvane Test Gateway (EX-1000)")
+hbs = heartbeats()
+expect(len(hbs) >= 3, f"{len(hbs)} heartbeats")
+identified_at = None
+for i, h in enumerate(hbs):
+    b, what = h["body"], f"heartbeat {i + 1}"
+    n, health = b.get("network", {}), b.get("health", {})
+    expect_eq(f"{what}: version, platform, architecture, run, revision",
+              [b.get(k) for k in ("version", "platform", "architecture", "run_id", "config_revision")],
+              [version, "linux", arch, run_id, 0])
+    expect_eq(f"{what}: interface", n.get("interface_name"), "eth0")
+    expect("192.168.77.10/24" in n.get("addresses", []), f"{what}: addresses {n.get('addresses')}")
+    expect(re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", n.get("hardware_addr", "")),
+           f"{what}: hardware_addr {n.get('hardware_addr')!r}")
+    expect_eq(f"{what}: gateway", n.get("gateway"), "192.168.77.1")
+    expect_eq(f"{what}: resolvers", n.get("dns_resolvers"), ["192.168.77.1"])
+    expect(health.get("num_goroutine", 0) >= 1 and health.get("memory_bytes", 0) > 0 and
+           health.get("uptime_seconds", -1) >= 0 and
+           all(isinstance(health.get(k), int) for k in ("spool_checks", "spool_events")),
+           f"{what}: health {health}")
+    found = {k: n[k] for k in ("gateway_mac", "gateway_vendor", "gateway_model") if k in n}
+    if found and identified_at is None:
+        identified_at = i
+    if identified_at is not None:
+        expect_eq(f"{what}: the gateway's identification", found, want_gw)
+expect(identified_at != 0, "the first heartbeat already carries the gateway's identification")
+gaps = [ts(b["time"]) - ts(a["time"]) for a, b in zip(hbs, hbs[1:])]
+note(f"heartbeat gaps {min(gaps):.1f}..{max(gaps):.1f} s at poll_interval_seconds 1")
+expect(max(gaps) < 15, f"heartbeats {max(gaps):.1f} s apart at a poll interval of 1 s")
+
+# The log: its first records, one identification, no warning before the stop.
+expect_log_form("a")
+expect_clean_stop("a")
+lines = log("a")
+startup = lines[0]
+expect_eq("first record", startup.get("message"), "agent starting")
+expect_eq("agent starting fields", list(startup)[1:-2],
+          ["version", "serial", "data_dir", "server", "config_revision"])
+expect_eq("agent starting values",
+          [startup.get(k) for k in ("version", "serial", "data_dir", "server", "config_revision")],
+          [version, "KVR-\u2026-" + me[-4:], DATA, SERVER, 0])
+expect_eq("default route", [(l.get("interface"), l.get("gateway")) for l in logged("a", "default route")],
+          [("eth0", "192.168.77.1")])
+expect_eq("dns resolvers", [l.get("resolvers") for l in logged("a", "dns resolvers")], [["192.168.77.1"]])
+expect_eq("gateway identified", [(l.get("vendor"), l.get("model")) for l in logged("a", "gateway identified")],
+          [(want_gw.get("gateway_vendor", ""), want_gw.get("gateway_model", ""))])
+expect_eq("warnings and errors while running",
+          [l for l in before_stop("a") if l.get("level") in ("warn", "error")], [])
+expect_eq("standard output", stdout("a"), live_banner(SERVER + "/a/" + me))
+expect_nothing_lost(["a"])
+PY
+}
+
+# The way out is lost and comes back, twice: first in a way that leaves the service within
+# reach (TCP refused, the HTTPS endpoint's certificate bad), so that the event's prompt
+# upload shows; then with the gateway's WAN link down, which cuts the service off as well.
+scenario_internet_lost() {
+  # Targets that tcp-blocked alone tips (one echo and the quick fetch pass, the two
+  # connects are refused at once), so the loss needs neither a silent drop that holds a
+  # probe for its whole time nor a restart of the web server, which serves the TCP target.
+  seed_config '{"gateway_interval_seconds": 1, "internet_interval_seconds": 1,
+    "dns_interval_seconds": 5, "http_interval_seconds": 5,
+    "public_targets": ["1.1.1.1", "1.1.1.1:443", "1.1.1.1:443"]}'
+  start_agent a --server "$SERVER"
+  # Just after a drain, the timer is as far away as it gets.
+  local since
+  since="$(seq_now)"
+  wait_for 40 "the first drain" "uploads($since)"
+  switch_all on tcp-blocked
+  wait_for 30 "internet_lost at the double" 'request_with_event("internet_lost")[0]'
+  switch_all off tcp-blocked
+  wait_for 30 "internet_restored at the double" 'request_with_event("internet_restored")[0]'
+  check_py <<'PY'
+r, e = request_with_event("internet_lost")
+expect_prompt("internet_lost", r)
+expect_key_order("internet_lost", e, EVENT_KEYS)
+expect_eq("internet_lost severity", e.get("severity"), "critical")
+# The echo and the quick fetch pass, both connects are refused.
+expect_eq("internet_lost metadata", e.get("metadata"),
+          {"gateway": "ok", "quorum_ok": "2", "quorum_supported": "4"})
+r, e = request_with_event("internet_restored")
+expect_prompt("internet_restored", r)
+expect_eq("internet_restored severity", e.get("severity"), "info")
+# A step under way when the switch went may still see one refusal.
+expect(e.get("metadata") in ({"quorum_ok": q, "quorum_supported": "4"} for q in ("3", "4")),
+       f"internet_restored metadata {e.get('metadata')}")
+expect_eq("upload failures so far", logged("a", "telemetry upload failed; will retry"), [])
+PY
+
+  switch_all on wan-down
+  wait_for 40 "the agent to lose the internet again" \
+    'len(logged("a", "internet reachability changed", reachable=False)) == 2'
+  # The service lies beyond the same link: the event waits in the spool. (An upload that
+  # was under way on a kept connection when the link went down holds the upload task up
+  # to its 30 s limit.)
+  switch_all off wan-down
+  wait_for 60 "the second internet_restored at the double" \
+    'request_with_event("internet_restored", 2)[0]'
+  wait_for 30 "the checks of the outage at the double" \
+    'any(c["check_type"] == "icmp" and c["status"] == "failed" for c in checks())'
+  stop_agent a
+  check_py <<'PY'
+expect_eq("events delivered", event_types(),
+          ["agent_started", "internet_lost", "internet_restored", "internet_lost",
+           "internet_restored"])
+r, e = request_with_event("internet_lost", 2)
+expect_eq("internet_lost metadata (WAN down)", e.get("metadata"),
+          {"gateway": "ok", "quorum_ok": "0", "quorum_supported": "4"})
+expect_eq("internet_lost severity (WAN down)", e.get("severity"), "critical")
+r, e = request_with_event("internet_restored", 2)
+m = e.get("metadata", {})
+expect(sorted(m) == ["quorum_ok", "quorum_supported"] and
+       2 * int(m["quorum_ok"]) > int(m["quorum_supported"]), f"internet_restored metadata {m}")
+
+# The log: one record per change, at warning level for a loss.
+changes = logged("a", "internet reachability changed")
+expect_eq("reachability changes logged", [(l["level"], l.get("reachable")) for l in changes],
+          [("warn", False), ("info", True), ("warn", False), ("info", True)])
+expect_eq("counts of the losses", [(l.get("ok"), l.get("supported")) for l in changes[::2]],
+          [(2, 4), (0, 4)])
+for l in changes:
+    expect_eq("fields of a change", list(l)[1:-2], ["reachable", "ok", "supported"])
+
+# What the checks saw while the WAN was down reached the service afterwards.
+lost_at = ts(request_with_event("internet_lost", 2)[1]["occurred_at"])
+failed = {(c["check_type"], c.get("error_category")) for c in checks()
+          if c["status"] == "failed" and ts(c["occurred_at"]) <= lost_at}
+expect(("icmp", "timeout") in failed and ("tcp", "unreachable") in failed,
+       f"failed records of the outage: {sorted(failed)}")
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# The service refuses the first event upload (500) and answers the first check upload with
+# garbage after taking it: both batches go out again under their ids, the second is
+# answered as a duplicate and leaves the spool, and nothing is lost.
+scenario_service_failing() {
+  seed_config "$FAST"
+  svc fault status500 --path events --count 1
+  svc fault garbage --path checks --count 1
+  start_agent a --server "$SERVER"
+  wait_for 60 "a check batch after the duplicate" <<'PY'
+def ready():
+    cs = requests("/checks")
+    dup = [r for r in cs if r.get("duplicate")]
+    return dup and [r for r in cs if r["seq"] > dup[0]["seq"] and r.get("status") == 200]
+PY
+  stop_agent a
+  check_py <<'PY'
+ups = uploads()
+ev, cs = requests("/events"), requests("/checks")
+# The refused event batch ends its drain; the next drain sends it again, same id and records.
+expect_eq("first upload: events, refused", (ups[0]["seq"], ups[0]["status"]), (ev[0]["seq"], 500))
+expect_eq("next upload: the same event batch", (ups[1]["seq"], batch_id(ups[1])),
+          (ev[1]["seq"], batch_id(ev[0])))
+expect_eq("its records", body_records(ev[1]), body_records(ev[0]))
+expect_eq("its reply", (ev[1]["status"], ev[1].get("duplicate")), (200, False))
+
+# The check batch whose reply was garbage goes again under its id, is a duplicate, and
+# the drain goes on with a new batch; it never goes a third time.
+c1, c2, later = cs[0], cs[1], cs[2:]
+expect_eq("first check upload", c1.get("fault"), "garbage")
+expect_eq("next check upload: the same batch", batch_id(c2), batch_id(c1))
+expect_eq("its records", body_records(c2), body_records(c1))
+expect_eq("its reply", (c2["status"], c2.get("duplicate")), (200, True))
+expect(later and all(batch_id(r) != batch_id(c1) for r in later),
+       f"check batches after the duplicate: {[batch_id(r) for r in later]}")
+expect(pending_batch("checks") != batch_id(c1), "the duplicate batch is still pending")
+
+fails = [l.get("error", "") for l in before_stop("a")
+         if l.get("message") == "telemetry upload failed; will retry"]
+expect(len(fails) == 2 and "server returned 500 injected_fault: injected status 500" in fails[0],
+       f"upload failures logged: {fails}")
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# SIGTERM while a check upload hangs: exit 0, the batch stays pending, and the next start
+# delivers it under the same id.
+scenario_restart() {
+  seed_config "$FAST"
+  svc fault hang --path checks
+  start_agent a --server "$SERVER"
+  wait_for 40 "a check upload to hang" 'any(r.get("status") is None for r in requests("/checks"))'
+  stop_agent a
+  check_py <<'PY'
+hung = [r for r in requests("/checks") if r.get("status") is None]
+expect_eq("hanging check uploads", len(hung), 1)
+expect_eq("pending check batch after the stop", pending_batch("checks"), batch_id(hung[0]))
+# The stop cuts the hanging upload: one failure, and none before.
+expect_eq("upload failures before the stop",
+          [l for l in before_stop("a") if l.get("message") == "telemetry upload failed; will retry"], [])
+expect_eq("upload failures", [l.get("error", "").endswith("/checks: operation cancelled")
+                              for l in logged("a", "telemetry upload failed; will retry")], [True])
+expect_clean_stop("a")
+PY
+  # The hanging request is answered once the fault is gone, to nobody: the double keeps the
+  # batch, as a service that stored it before the agent gave up would.
+  svc fault none
+  start_agent b --server "$SERVER"
+  wait_for 40 "the held batch after the restart" <<'PY'
+def ready():
+    hung = [r for r in requests("/checks") if r.get("status") is None][0]
+    return any(batch_id(r) == batch_id(hung) for r in requests("/checks", hung["seq"]))
+PY
+  stop_agent b
+  check_py <<'PY'
+hung = [r for r in requests("/checks") if r.get("status") is None][0]
+after = requests("/checks", hung["seq"])
+expect_eq("first check upload after the restart", batch_id(after[0]), batch_id(hung))
+expect_eq("its records", body_records(after[0]), body_records(hung))
+expect_eq("its status", after[0]["status"], 200)
+expect_eq("times it went out after the restart", [batch_id(r) for r in after].count(batch_id(hung)), 1)
+runs = [e["metadata"]["run_id"] for e in events() if e["event_type"] == "agent_started"]
+expect(len(runs) == 2 and runs[0] != runs[1], f"run ids {runs}")
+expect_log_form("b")
+expect_clean_stop("b")
+expect_nothing_lost(["a", "b"])
+PY
+}
+
+# --server local: checks run and are kept, nothing is sent, nothing is written but the
+# serial and the spool.
+scenario_local() {
+  start_agent a --server local
+  wait_for 30 "check results of every kind in the log" \
+    'len({l.get("check") for l in logged("a", "check result")}) == 5'
+  stop_agent a
+  check_py <<'PY'
+expect_eq("requests at the double", requests(), [])
+expect("config.json" not in os.listdir(DATA), f"data directory: {sorted(os.listdir(DATA))}")
+expect_eq("standard output", stdout("a"), "")
+prefix = "running local-only (checks and logs, no upload); remove --server local to report to "
+warned = [l for l in log("a") if l.get("message", "").startswith(prefix)]
+expect_eq("local-only warnings", [(l["level"], list(l)) for l in warned],
+          [("warn", ["level", "time", "message"])])
+default_url = os.environ.get("E2E_DEFAULT_SERVER_URL")
+if warned and default_url:
+    expect_eq("local-only warning", warned[0]["message"], prefix + default_url)
+expect_eq("server in agent starting", logged("a", "agent starting")[0].get("server"), "")
+expect_eq("events kept", [e["event_type"] for e in spooled("events")], ["agent_started"])
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# A second run on a data directory in use fails after the spool's wait, with one line.
+scenario_spool_locked() {
+  start_agent a --server local
+  local rc err began=$SECONDS
+  bash "$TESTNET_SH" exec -- timeout 60 "$CORVANE_AGENT" run --data-dir "$DATA" --server local \
+    >"$W/second.out" 2>"$W/second.stderr"
+  rc=$?
+  err="$(cat "$W/second.stderr")"
+  echo "  second run: exit $rc after about $((SECONDS - began)) s: $err"
+  expect_eq "second run: exit code" "$rc" 1
+  [[ "$err" =~ ^corvane-agent:\ open\ spool:\ [^$'\n']+$ ]] ||
+    fail "second run: standard error should be one \"corvane-agent: open spool: ...\" line: '$err'"
+  expect_eq "second run: standard output" "$(cat "$W/second.out")" ""
+  alive "${PID[a]}" || fail "the first agent ended"
+  stop_agent a
+  check_py <<'PY'
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# A stop that lands while the internet check is under way: the probes it cuts short say
+# nothing about the network, so no loss of the internet may be recorded. With tcp-blocked,
+# the connect to 8.8.8.8:443 waits out its 5 s while the rest of the step passes (a
+# reachable verdict); the stop comes during that wait.
+scenario_stop_mid_check() {
+  switch_all on tcp-blocked
+  start_agent a --server local
+  stop_agent a
+  check_py <<'PY'
+ended = [l for l in before_stop("a") if l.get("message") == "check result" and
+         l.get("target") == "8.8.8.8:443"]
+expect(not ended, "the connect to 8.8.8.8:443 ended before the stop: nothing was tested")
+expect_eq("events kept", [e["event_type"] for e in spooled("events")], ["agent_started"])
+expect_eq("reachability changes logged",
+          [(l.get("reachable"), l.get("ok"), l.get("supported"))
+           for l in logged("a", "internet reachability changed")], [])
+expect_log_form("a")
+expect_clean_stop("a")
+PY
+}
+
+# The service hands out a configuration with new intervals and targets; an invalid one;
+# then a restart that must keep the first without asking for it again.
+scenario_config() {
+  local since
+  seed_config '{"gateway_interval_seconds": 4, "internet_interval_seconds": 4,
+    "dns_interval_seconds": 4, "http_interval_seconds": 4}'
+  cat >"$W/good.json" <<'JSON'
+{"revision": 3, "interface": "", "gateway_interval_seconds": 1, "internet_interval_seconds": 2,
+ "dns_interval_seconds": 2, "http_interval_seconds": 2,
+ "public_targets": ["203.0.113.10", "203.0.113.20:443"], "update_channel": "stable",
+ "log_level": "info"}
+JSON
+  cat >"$W/bad.json" <<'JSON'
+{"revision": 4, "interface": "", "gateway_interval_seconds": 1, "internet_interval_seconds": 1,
+ "dns_interval_seconds": 1, "http_interval_seconds": 0, "public_targets": ["203.0.113.30"],
+ "update_channel": "stable", "log_level": "info"}
+JSON
+  # Waiting at the double when the agent starts: its first heartbeat fetches it.
+  svc set config=@"$W/good.json" desired_config_revision=3
+  start_agent a --server "$SERVER"
+  wait_for 20 "the configuration applied" 'logged("a", "configuration applied", revision=3)'
+  # A loop takes a new interval after the wait it is in (4 s here).
+  wait_for 60 "check records of the new configuration" <<'PY'
+def ready():
+    applied = ts(request_with_event("config_applied")[1]["occurred_at"]) + 4.5
+    new = [c for c in checks() if ts(c["occurred_at"]) > applied]
+    return (len([c for c in new if c["check_type"] == "gateway"]) >= 5 and
+            len([c for c in new if c["check_type"] == "icmp"]) >= 2)
+PY
+  cp "$DATA/config.json" "$W/config.applied.json"
+  check_py <<'PY'
+good = json.load(open(os.path.join(WORK, "good.json")))
+stored = json.load(open(os.path.join(DATA, "config.json")))
+expect_eq("config.json", stored, {"server_url": SERVER, "managed": good})
+expect_eq("config.json managed keys", list(stored.get("managed", {})),
+          [k for k in MANAGED_KEYS if k in good])
+expect_eq("configuration fetches", len(requests("/config")), 1)
+
+r, e = request_with_event("config_applied")
+expect_prompt("config_applied", r)
+expect_eq("config_applied", {k: v for k, v in e.items() if k != "occurred_at"},
+          {"event_type": "config_applied", "metadata": {"revision": "3"}})
+applied = ts(e["occurred_at"])
+
+def targets(kind, after=None, before=None):
+    return {c["target"] for c in checks() if c["check_type"] == kind and
+            (after is None or ts(c["occurred_at"]) > after) and
+            (before is None or ts(c["occurred_at"]) < before)}
+
+# Steps that began before the change (normally the first) used the stored targets.
+expect(targets("icmp", before=applied) <= {"1.1.1.1", "8.8.8.8"},
+       f"icmp targets before the change: {targets('icmp', before=applied)}")
+expect_eq("icmp targets after", targets("icmp", after=applied + 4.5), {"203.0.113.10"})
+expect_eq("tcp targets after", targets("tcp", after=applied + 4.5), {"203.0.113.20:443"})
+expect_eq("status of the new targets",
+          {c["status"] for c in checks() if c["target"].startswith("203.0.113.")}, {"ok"})
+gw = sorted(ts(c["occurred_at"]) for c in checks()
+            if c["check_type"] == "gateway" and ts(c["occurred_at"]) > applied + 4.5)
+gaps = [b - a for a, b in zip(gw, gw[1:])]
+note(f"gateway records {min(gaps):.2f}..{max(gaps):.2f} s apart at 1 s (4 s before)")
+expect(min(gaps) >= 0.99, f"gateway records {min(gaps):.2f} s apart at an interval of 1 s")
+expect(statistics.median(gaps) < 3, f"gateway records {statistics.median(gaps):.2f} s apart (median) at 1 s")
+fetch = requests("/config")[0]["seq"]
+expect_eq("revision in heartbeats after the fetch",
+          {h["body"]["config_revision"] for h in heartbeats(fetch)}, {3})
+PY
+
+  svc set config=@"$W/bad.json" desired_config_revision=4
+  wait_for 20 "the invalid configuration rejected" \
+    'logged("a", "rejected invalid configuration", revision=4)'
+  wait_for 30 "config_failed at the double" 'request_with_event("config_failed")[0]'
+  svc set config=null desired_config_revision=3
+  since="$(seq_now)"
+  wait_for 20 "a heartbeat that asks for revision 3" \
+    "any(h['reply']['desired_config_revision'] == 3 for h in heartbeats($since))"
+  stop_agent a
+  check_py <<'PY'
+expect(open(os.path.join(DATA, "config.json"), "rb").read() ==
+       open(os.path.join(WORK, "config.applied.json"), "rb").read(),
+       "config.json changed after the invalid configuration")
+r, e = request_with_event("config_failed")
+expect_eq("config_failed", {k: v for k, v in e.items() if k != "occurred_at"},
+          {"event_type": "config_failed", "severity": "warning", "metadata": {"revision": "4"}})
+rejected = logged("a", "rejected invalid configuration")[0]
+expect_eq("rejected invalid configuration", (rejected["level"], list(rejected)[1:-2]),
+          ("error", ["revision"]))
+expect_eq("configurations applied", [l["revision"] for l in logged("a", "configuration applied")], [3])
+failed_at = ts(e["occurred_at"])
+expect_eq("icmp targets after the invalid configuration",
+          {c["target"] for c in checks() if c["check_type"] == "icmp" and ts(c["occurred_at"]) > failed_at},
+          {"203.0.113.10"})
+bad_fetch = [r for r in requests("/config") if r["reply"]["config"]["revision"] == 4][0]["seq"]
+expect_eq("revision in heartbeats after the invalid one",
+          {h["body"]["config_revision"] for h in heartbeats(bad_fetch)}, {3})
+expect_log_form("a")
+expect_clean_stop("a")
+PY
+
+  # The double would now hand out its default configuration for revision 3: only a fetch
+  # could bring the built-in targets back.
+  since="$(seq_now)"
+  start_agent b --server "$SERVER"
+  wait_for 40 "check records of the restarted agent" \
+    "any(c['check_type'] == 'icmp' for c in delivered('checks', $since))"
+  stop_agent b
+  E2E_SINCE=$since check_py <<'PY'
+since = int(os.environ["E2E_SINCE"])
+expect_eq("config_revision in agent starting", logged("b", "agent starting")[0].get("config_revision"), 3)
+expect_eq("configuration fetches after the restart", requests("/config", since), [])
+expect_eq("revision in the heartbeats after the restart",
+          {h["body"]["config_revision"] for h in heartbeats(since)}, {3})
+runs = [e["metadata"]["run_id"] for e in events() if e["event_type"] == "agent_started"]
+b_started = [e for e in events() if e["event_type"] == "agent_started"][-1]["occurred_at"]
+recs = [c for c in delivered("checks", since) if ts(c["occurred_at"]) >= ts(b_started)]
+expect_eq("icmp targets after the restart", {c["target"] for c in recs if c["check_type"] == "icmp"},
+          {"203.0.113.10"})
+expect_eq("tcp targets after the restart", {c["target"] for c in recs if c["check_type"] == "tcp"},
+          {"203.0.113.20:443"})
+expect(open(os.path.join(DATA, "config.json"), "rb").read() ==
+       open(os.path.join(WORK, "config.applied.json"), "rb").read(),
+       "config.json rewritten by the restart")
+expect_log_form("b")
+expect_clean_stop("b")
+expect_nothing_lost(["a", "b"])
+PY
+}
+
+# Claimed from the start: "agent claimed" and an upload at once, no notice. Unclaimed, then
+# claimed again: the notice, once, and an upload at once.
+scenario_claim() {
+  local since
+  seed_config "$FAST"
+  svc set claim_status=claimed site_id=site-e2e
+  start_agent a --server "$SERVER"
+  wait_for 20 "agent claimed" 'logged("a", "agent claimed")'
+  wait_for 20 "the upload the claim asks for" 'uploads()'
+  svc set claim_status=unclaimed
+  since="$(seq_now)"
+  wait_for 20 "an unclaimed heartbeat" \
+    "any(h['reply']['claim_status'] == 'unclaimed' for h in heartbeats($since))"
+  # Just after a drain, the timer is as far away as it gets.
+  since="$(seq_now)"
+  wait_for 30 "a drain" "uploads($since)"
+  since="$(seq_now)"
+  svc set claim_status=claimed
+  wait_for 20 "the claimed notice" 'CLAIMED_NOTICE in stdout("a")'
+  wait_for 20 "an upload after the claim" "uploads($since)"
+  wait_for 20 "more claimed heartbeats" \
+    "len([h for h in heartbeats($since) if h['reply']['claim_status'] == 'claimed']) >= 3"
+  stop_agent a
+  E2E_SINCE=$since check_py <<'PY'
+since = int(os.environ["E2E_SINCE"])
+expect_eq("standard output", stdout("a"), live_banner(SERVER + "/a/" + serial()) + CLAIMED_NOTICE)
+claims = logged("a", "agent claimed")
+expect_eq("agent claimed", [(l["level"], l.get("site_id")) for l in claims],
+          [("info", "site-e2e"), ("info", "site-e2e")])
+expect_prompt("first upload (the first claim)", uploads()[0])
+expect_prompt("upload after the second claim", uploads(since)[0])
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+main() {
+  local scenario="${1:-}"
+  [ -n "$scenario" ] || { echo "usage: $0 SCENARIO [DEFAULT_SERVER_URL]"; exit 2; }
+  local fn="scenario_${scenario//-/_}"
+  declare -F "$fn" >/dev/null || { echo "unknown scenario '$scenario'"; exit 2; }
+  require_root
+  [ -x "${CORVANE_AGENT:-}" ] || { echo "FAIL: CORVANE_AGENT is not a program"; exit 1; }
+  command -v python3 >/dev/null || skip "python3 is missing"
+  net_up
+
+  W="$CORVANE_TESTNET/run-e2e"
+  DATA="$W/data"
+  mkdir -p "$W"
+  TESTNET_QUIET=1 tn service start >/dev/null || { echo "FAIL: the service double did not start"; exit 1; }
+  svc set poll_interval_seconds=1
+  export E2E_WORK="$W" E2E_DATA="$DATA" E2E_SERVER="$SERVER" PYTHONDONTWRITEBYTECODE=1
+  export E2E_REQUESTS="$CORVANE_TESTNET/service/requests.jsonl"
+  export E2E_BATCHES="$CORVANE_TESTNET/service/batches.jsonl"
+  export E2E_DEFAULT_SERVER_URL="${2:-}"
+  E2E_VERSION="$("$CORVANE_AGENT" version | awk 'NR == 1 { print $2 }')"
+  export E2E_VERSION
+
+  "$fn"
+  finish_run
+}
+
+main "$@"
