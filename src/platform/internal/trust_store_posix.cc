@@ -149,5 +149,20 @@ std::unique_ptr<TrustBinding> bindRoots(TrustStore& roots) {
   return std::make_unique<SharedStore>(TrustAccess::state(roots).Acquire());
 }
 
+void prepareTls(TrustStore& roots) {
+  initCurl();
+  if (X509_STORE* store = TrustAccess::state(roots).Acquire()) X509_STORE_free(store);
+  // The first context of the process reads the library's configuration and fetches every
+  // cipher, group and signature algorithm from its providers; libcurl makes one context
+  // per connection, so the first connection would pay for that.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx != nullptr) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl != nullptr) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ERR_clear_error();
+}
+
 }  // namespace internal
 }  // namespace corvane::platform

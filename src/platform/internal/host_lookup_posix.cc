@@ -1,4 +1,4 @@
-#include "checks/internal/host_lookup.h"
+#include "platform/internal/host_lookup.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace corvane::checks::internal {
+namespace corvane::platform::internal {
 namespace {
 
 std::string lowerFirst(std::string text) {
@@ -58,4 +58,4 @@ HostLookup lookupWithHost(const std::string& host) {
   return out;
 }
 
-}  // namespace corvane::checks::internal
+}  // namespace corvane::platform::internal
