@@ -170,7 +170,10 @@ class StubResolver final : public Resolver {
   int initChannel(Channel& channel) const {
     ares_options opts{};
     int mask = 0;
-    opts.flags = 0;
+    // A server failure or a refusal is the server's answer, to be reported as such: without
+    // this flag c-ares drops it and, with no other server to ask, reports "connection
+    // refused".
+    opts.flags = ARES_FLAG_NOCHECKRESP;
     mask |= ARES_OPT_FLAGS;
     auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
     opts.timeout = static_cast<int>(std::clamp<int64_t>(total_ms / 3, 1, 1 << 30));
