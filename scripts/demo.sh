@@ -161,6 +161,7 @@ cleanup() {
   for g in "${GROUPS_STARTED[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
   wait 2>/dev/null
   if [ -n "${CORVANE_TESTNET:-}" ]; then
+    echo "demo: taking the test network down" >&2
     tn down
     echo "demo: the test network is down ($CORVANE_TESTNET)" >&2
   fi
@@ -185,15 +186,17 @@ bring_up() {
   export DEMO_DIR
   mkdir -p "$DEMO_DIR/on"
   tn service start >/dev/null || die "the service double did not start"
-  # Short intervals, so that a fault shows within seconds: the service hands them to the agent
-  # with its first heartbeat, as it would a configuration made in the dashboard.
-  cat >"$DEMO_DIR/config.json" <<'JSON'
-{"revision": 1, "interface": "", "gateway_interval_seconds": 2, "internet_interval_seconds": 3,
- "dns_interval_seconds": 5, "http_interval_seconds": 5, "public_targets": null,
- "update_channel": "stable", "log_level": "info"}
-JSON
+  # Short intervals, so that a fault shows within seconds: a configuration made in the
+  # dashboard, which the service serves and an earlier run of the agent has stored (a loop
+  # would keep a default interval, up to a minute, until its first wait ends).
+  local managed='{"revision": 1, "interface": "", "gateway_interval_seconds": 2,
+    "internet_interval_seconds": 3, "dns_interval_seconds": 5, "http_interval_seconds": 5,
+    "public_targets": null, "update_channel": "stable", "log_level": "info"}'
+  echo "$managed" >"$DEMO_DIR/managed.json"
   tn service set poll_interval_seconds=5 desired_config_revision=1 \
-    config=@"$DEMO_DIR/config.json" >/dev/null
+    config=@"$DEMO_DIR/managed.json" >/dev/null
+  printf '{"server_url": "%s", "managed": %s}\n' "$SERVER" "$managed" \
+    >"$CORVANE_TESTNET/data/config.json"
 }
 
 # The agent in the host namespace (its data directory lies in the network's directory), and

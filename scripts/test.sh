@@ -76,6 +76,10 @@ stage "build and all tests" build/ci "" -- \
 readme_command_step() {
   local name="the README's run command in the test network" started=$SECONDS agent rc
   echo "=== $name ==="
+  if [ "$(id -u)" -ne 0 ]; then
+    summary+=("$name: SKIPPED (needs root)")
+    return
+  fi
   if ! agent=$("$root/scripts/build-agent.sh"); then
     summary+=("$name: BUILD FAILED")
     status=1
@@ -85,7 +89,6 @@ readme_command_step() {
   rc=$?
   case "$rc" in
     0) summary+=("$name: passed ($((SECONDS - started)) s)") ;;
-    77) summary+=("$name: SKIPPED (needs root)") ;;
     *)
       summary+=("$name: FAILED ($((SECONDS - started)) s)")
       status=1

@@ -770,7 +770,7 @@ JSON
   start_agent a --server "$SERVER"
   wait_for 60 "check records of all five kinds" \
     'kinds_seen() >= {"gateway", "icmp", "tcp", "dns", "https"}'
-  wait_for 30 "three heartbeats" 'len(heartbeats()) >= 3'
+  wait_for 90 "three uploads of check records" 'len(requests("/checks")) >= 3'
   stop_agent a
   check_py <<'PY'
 first = (body_records(uploads()[0]) or [{}])[0]
@@ -779,6 +779,7 @@ expect_eq("configuration applied", [e["metadata"] for e in events() if e["event_
           [{"revision": "1"}])
 expect(all(c["status"] == "ok" for c in checks()), "a check failed on a healthy network")
 expect_eq("statuses answered", {r.get("status") for r in requests()}, {200})
+expect(len(heartbeats()) >= 3, f"{len(heartbeats())} heartbeats")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])
 PY
