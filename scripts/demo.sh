@@ -62,17 +62,16 @@ toggle() {
     [ "$k" = "$key" ] || continue
     state=on
     if fault_on "$key"; then state=off; fi
-    local -a name
+    local -a name cmd
     read -ra name <<<"$how"
-    if [ "$how" = service ]; then
-      if [ "$state" = on ]; then
-        tn service fault status503 >/dev/null
-      else
-        tn service fault none >/dev/null
-      fi
+    if [ "$how" != service ]; then
+      cmd=(switch "${name[0]}" "$state" "${name[@]:1}")
+    elif [ "$state" = on ]; then
+      cmd=(service fault status503)
     else
-      tn switch "${name[0]}" "$state" "${name[@]:1}" || { echo ">>> could not switch ${what%% (*}"; return 0; }
+      cmd=(service fault none)
     fi
+    tn "${cmd[@]}" >/dev/null || { echo ">>> could not switch ${what%% (*} $state"; return 0; }
     if [ "$state" = on ]; then : >"$DEMO_DIR/on/$key"; else rm -f "$DEMO_DIR/on/$key"; fi
     echo ">>> ${what%% (*}: $state"
     return 0
