@@ -14,7 +14,7 @@
 # Without tmux, or with standard output not a terminal, the streams are interleaved, each
 # line prefixed. With standard input not a terminal, commands are read one a line instead of
 # keys: a key of the menu, "sleep SECONDS", or "wait REGEX" (until a line shown since the
-# previous command matches the extended regular expression; the demo fails after 120 s).
+# last key matches the extended regular expression; the demo fails after 120 s).
 # It ends at "q", at Ctrl+C, or at the end of its input.
 set -euo pipefail
 
@@ -251,11 +251,13 @@ run_interleaved() {
     while IFS= read -r line; do
       case "$line" in
         "sleep "*) sleep "${line#sleep }" ;;
-        "wait "*)
-          wait_shown "$mark" "${line#wait }" || return 1 ;;
-        *) echo "demo    $bar $line"; menu_command "$line" || break ;;
+        "wait "*) wait_shown "$mark" "${line#wait }" || return 1 ;;
+        *)
+          mark="$(wc -l <"$shown")"
+          echo "demo    $bar $line"
+          menu_command "$line" || break
+          ;;
       esac
-      mark="$(wc -l <"$shown")"
     done
   fi
 }

@@ -13,7 +13,7 @@ command -v python3 >/dev/null || skip "python3 is missing"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 # The internet's loss is the agent's own verdict (the service is out of reach then); the
-# events reach the service once the internet is back.
+# event and the failed checks reach the service once the internet is back.
 timeout 200 bash "$E2E_DIR/../../scripts/demo.sh" --agent "$CORVANE_AGENT" \
   >"$out/shown" 2>"$out/err" <<'KEYS'
 wait POST /events .*agent_started
@@ -21,6 +21,7 @@ wait POST /events .*agent_started
 wait internet reachability changed .*reachable=false
 1
 wait POST /events .*internet_lost
+wait POST /checks .*not ok: .*icmp failed
 q
 KEYS
 rc=$?
@@ -29,8 +30,6 @@ expect_eq "demo exit code" "$rc" 0
 shown="$(cat "$out/shown")"
 expect_eq "the switches" "$(grep '^>>>' <<<"$shown")" $'>>> internet down: on\n>>> internet down: off'
 expect_match "the agent's console" "$shown" "^agent   │ .* INF agent stopped"
-expect_match "what the service received" "$shown" \
-  "^service │ .* POST /checks batch=[0-9a-f]+ [0-9]+ records \([0-9]+ not ok: .*icmp failed"
 
 run="$(sed -n 's/^demo: network //p' "$out/err")"
 id="$(basename "$run")"
