@@ -413,10 +413,13 @@ Expected<Route> resolveRoute(const Hop& hop, const Token& token, const HttpClien
                              std::optional<Duration> time_left) {
   Route route;
   route.proxy = internal::proxyFor(hop.parts, internal::proxyEnvNow());
-  // The lookups count against the request's time limit like the rest of the exchange.
+  // The lookups wait on the host's clock, as libcurl's waits do, and end with the caller's
+  // token or the request's time limit, whichever comes first.
+  CancelSource host_clock;
+  const CancelCallback link = token.OnCancel([&host_clock] { host_clock.Cancel(); });
   std::optional<CancelSource> limit;
-  if (time_left) limit.emplace(token, *time_left);
-  const Token lookup_token = limit ? limit->token() : token;
+  if (time_left) limit.emplace(host_clock.token(), *time_left);
+  const Token lookup_token = limit ? limit->token() : host_clock.token();
   auto lookup = [&](const std::string& host, uint16_t port) -> std::optional<Error> {
     const MonoTime began = MonoNow();
     auto addrs = options.resolve(lookup_token, host);

@@ -548,6 +548,26 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_THAT(*faked_result, FailsWithText("GET " + hang + ": deadline exceeded"));
   EXPECT_TRUE(IsTimeout(faked_result->error()));
 
+  // A lookup that does not answer: the client's limit ends it on the host's clock although
+  // the caller's token is on a clock that stands still; the token's end ends it too.
+  auto silent = [](const Token& t, std::string_view) -> Expected<std::vector<IpAddr>> {
+    (void)t.SleepFor(seconds(60));
+    return Unexpected(TokenError(t, "lookup"));
+  };
+  auto looked_up = client([&](auto& o) {
+                     o.timeout = milliseconds(100);
+                     o.resolve = silent;
+                   }).Do(faked.token(), get("https://server.test/"));
+  EXPECT_TRUE(!looked_up && IsTimeout(looked_up.error()));
+  CancelSource stopped(root.token());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stopped.Cancel();
+  });
+  EXPECT_THAT(
+      client([&](auto& o) { o.resolve = silent; }).Do(stopped.token(), get("https://server.test/")),
+      FailsWithText("GET https://server.test/: operation cancelled"));
+
   // Once the head is in, a limit only shortens the body and the response still arrives.
   auto slow = client([](auto& o) {
                 o.timeout = milliseconds(200);
