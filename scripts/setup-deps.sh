@@ -4,7 +4,9 @@
 # through sudo.
 #
 #   scripts/setup-deps.sh build   # compiler, CMake, libraries
-#   scripts/setup-deps.sh test    # the above, plus test tools, the daemons of the test
+#   scripts/setup-deps.sh demo    # the build's, plus the test network's daemons and tools
+#                                 # and tmux, for scripts/demo.sh
+#   scripts/setup-deps.sh test    # the build's, plus test tools, the daemons of the test
 #                                 # network, and the Windows cross compiler with Wine
 set -euo pipefail
 
@@ -33,11 +35,18 @@ windows_packages=(
   dpkg-dev debian-archive-keyring
 )
 
+# What the test network needs to come up (tests/e2e/testnet/testnet.sh), and the split
+# screen of the demo.
+demo_packages=(
+  iproute2 nftables iptables openssl procps python3 dnsmasq-base nginx-light tmux
+)
+
 packages=("${build_packages[@]}")
 case "$profile" in
   build) ;;
-  test) packages+=("${test_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  demo) packages+=("${demo_packages[@]}") ;;
+  test) packages+=("${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: $0 [build|demo|test]" >&2; exit 2 ;;
 esac
 
 missing=()
