@@ -50,7 +50,7 @@ Expected<std::unique_ptr<TcpSink>> TcpSink::Start() {
   std::unique_ptr<TcpSink> sink(new TcpSink());
   sink->listener_ = std::move(*sock);
   if (auto ok = sink->listener_.Bind({kLoopback, 0}); !ok) return Unexpected(ok.error());
-  if (auto ok = sink->listener_.Listen(128); !ok) return Unexpected(ok.error());
+  if (auto ok = sink->listener_.Listen(4096); !ok) return Unexpected(ok.error());
   auto local = sink->listener_.LocalAddr();
   if (!local) return Unexpected(local.error());
   sink->port_ = local->port;
