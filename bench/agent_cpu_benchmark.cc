@@ -15,6 +15,7 @@
 //     sysctl -qw net.ipv4.ping_group_range="0 2147483647" && ./agent_cpu_benchmark'
 #include "app/internal/agent.h"
 #include "bench/loopback_peers.h"
+#include "platform/process_stats.h"
 #include "protocol/json_codec.h"
 #include "spool/spool.h"
 #include "testing/fake_inspector.h"
@@ -48,9 +49,28 @@ struct Fixture {
 
 void budget(benchmark::State& state, double ms) { state.counters["budget_cpu_ms"] = ms; }
 
+// Heap in use after the loop less before it, per iteration: what each call leaves behind.
+// Caches that fill once show up as a small figure that shrinks with more iterations; a
+// figure that stays put is growth without bound.
+class HeapGrowth {
+ public:
+  explicit HeapGrowth(benchmark::State& state)
+      : state_(state), before_(platform::HeapBytesInUse()) {}
+  ~HeapGrowth() {
+    const double grown = static_cast<double>(platform::HeapBytesInUse()) - before_;
+    state_.counters["heap_B_per_iter"] =
+        grown / static_cast<double>(std::max<benchmark::IterationCount>(1, state_.iterations()));
+  }
+
+ private:
+  benchmark::State& state_;
+  double before_;
+};
+
 // Runs `check` once per iteration; a result other than "ok" ends the benchmark with it.
 template <typename Check>
 void checkLoop(benchmark::State& state, double budget_ms, Check check) {
+  HeapGrowth heap(state);
   for (auto _ : state) {
     checks::Result r = check();
     if (r.status != checks::kStatusOK) {
@@ -115,6 +135,7 @@ std::unique_ptr<telemetry::Client> serviceClient(benchmark::State& state) {
 void BM_PostChecks500(benchmark::State& state) {
   auto client = serviceClient(state);
   if (!client) return;
+  HeapGrowth heap(state);
   const protocol::ChecksRequest request{.batch_id = "0123456789abcdef0123456789abcdef",
                                         .records = RealisticRecords(kBatch)};
   for (auto _ : state) {
@@ -138,6 +159,7 @@ void withFilledSpool(benchmark::State& state, app::agentState& s, Body body) {
   if (auto spool = spool::Spool::Open((dir / "spool.db").string()); spool) {
     s.spool = std::move(*spool);
     const std::vector<protocol::CheckRecord> records = RealisticRecords(kBatch);
+    HeapGrowth heap(state);
     for (auto _ : state) {
       state.PauseTiming();
       for (const protocol::CheckRecord& r : records) (void)s.spool->AddCheck(r);
