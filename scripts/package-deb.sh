@@ -73,7 +73,8 @@ for entry in "${entries[@]}"; do
       ;;
   esac
 done
-depends_line=$(IFS=','; echo "${depends[*]}" | sed 's/,/, /g')
+depends_line=$(printf '%s, ' "${depends[@]}")
+depends_line=${depends_line%, }
 
 cat >"$pkg/DEBIAN/control" <<EOF
 Package: $name
