@@ -41,7 +41,7 @@ work="$out/work"
 rm -rf "$work"
 pkg="$work/$name"
 mkdir -p "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/lib/systemd/system" "$pkg/etc/default" \
-  "$pkg/usr/share/man/man1" "$pkg/usr/share/doc/$name/examples"
+  "$pkg/usr/share/man/man1" "$pkg/usr/share/doc/$name/examples" "$pkg/usr/share/lintian/overrides"
 
 install -m 755 "$build/corvane-agent" "$pkg/usr/bin/$name"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/$name"
@@ -49,6 +49,7 @@ install -m 644 "$src/$name.service" "$pkg/lib/systemd/system/$name.service"
 install -m 644 "$src/$name.default" "$pkg/etc/default/$name"
 install -m 644 "$src/copyright" "$pkg/usr/share/doc/$name/copyright"
 install -m 644 "$src/60-corvane-agent.conf" "$pkg/usr/share/doc/$name/examples/"
+install -m 644 "$src/lintian-overrides" "$pkg/usr/share/lintian/overrides/$name"
 gzip -9n <"$src/$name.1" >"$pkg/usr/share/man/man1/$name.1.gz"
 # The changelog's date is the last commit's, so the same tree gives the same package.
 date=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)

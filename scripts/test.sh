@@ -82,22 +82,28 @@ deb_checks() {
   fi
   dpkg-deb --field "$deb" Version Depends
   tmp=$(mktemp -d)
-  # lintian refuses nothing to root, it only warns about it.
-  lint=$(lintian --fail-on error --suppress-tags running-with-root-privileges "$deb" 2>&1) || rc=1
+  lint=$(lintian --fail-on error "$deb") || rc=1
   [ -n "$lint" ] && echo "$lint"
   local errors warnings
   errors=$(grep -c '^E:' <<<"$lint")
   warnings=$(grep -c '^W:' <<<"$lint")
   if dpkg -x "$deb" "$tmp"; then
     local unit=lib/systemd/system/corvane-agent.service
-    systemd-analyze verify --man=false --root="$tmp" "$tmp/$unit" || rc=1
+    # The root gets the system's targets and slices, which the unit's ordering names; a
+    # warning (an unknown key, a value that does not parse) fails the step like an error.
+    mkdir -p "$tmp/usr/lib/systemd/system"
+    cp /lib/systemd/system/*.target /lib/systemd/system/*.slice "$tmp/usr/lib/systemd/system/"
+    local verify
+    verify=$(systemd-analyze verify --man=false --root="$tmp" "$tmp/$unit" 2>&1) || rc=1
+    [ -z "$verify" ] || { echo "$verify"; rc=1; }
     # Exposure is rated 0 to 10; the threshold is in tenths.
     if ! systemd-analyze security --offline=true --threshold=20 --root="$tmp" "$tmp/$unit" \
          >"$tmp/security.txt" 2>&1; then
       cat "$tmp/security.txt"
       rc=1
     fi
-    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: //p' "$tmp/security.txt")
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]* [A-Z]*\).*/\1/p' \
+      "$tmp/security.txt")
     echo "unit exposure: ${exposure:-not rated}"
     "$tmp/usr/bin/corvane-agent" version || rc=1
   else
