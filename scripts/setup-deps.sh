@@ -59,10 +59,15 @@ case "$profile" in
   *) echo "usage: $0 [build|package|test]" >&2; exit 2 ;;
 esac
 
+# One query for every package: installed ones map to their versions.
+declare -A installed
+while read -r p state version; do
+  [ "$state" = installed ] && installed[$p]=$version
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' \
+  "${packages[@]}" "${runtime_packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 # Package lists older than a day may not know the latest security updates yet.
@@ -72,10 +77,11 @@ lists_fresh() {
 # Installed runtime libraries (and their -dev packages) that the distribution has newer
 # versions of.
 outdated() {
-  local p installed candidate
+  local p candidate
   while read -r p candidate; do
-    installed=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null) || continue
-    if [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" gt "$installed"; then
+    [ -n "${installed[$p]:-}" ] || continue
+    if [ "$candidate" != "(none)" ] && [ "$candidate" != "${installed[$p]}" ] &&
+       dpkg --compare-versions "$candidate" gt "${installed[$p]}"; then
       echo "$p"
     fi
   done < <(apt-cache policy "${runtime_packages[@]}" 2>/dev/null |
