@@ -5,6 +5,7 @@
 #
 #   scripts/setup-deps.sh build   # compiler, CMake, libraries
 #   scripts/setup-deps.sh package # the above, plus what builds the Debian package
+#   scripts/setup-deps.sh service-test  # the above, plus what boots a Debian container
 #   scripts/setup-deps.sh test    # all of the above, plus test tools, the daemons of the
 #                                 # test network, and the Windows cross compiler with Wine
 #
@@ -47,16 +48,19 @@ runtime_packages=(
 # for the unit. zip: the Windows bundle.
 package_packages=(dpkg-dev binutils)
 package_test_packages=(lintian systemd zip)
+# scripts/deb-service-test.sh: a Debian system booted in a container.
+service_test_packages=(debootstrap systemd-container)
 
 packages=("${build_packages[@]}")
 case "$profile" in
   build) ;;
   package) packages+=("${package_packages[@]}") ;;
+  service-test) packages+=("${package_packages[@]}" "${service_test_packages[@]}") ;;
   test)
     packages+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}"
       "${package_test_packages[@]}")
     ;;
-  *) echo "usage: $0 [build|package|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|package|service-test|test]" >&2; exit 2 ;;
 esac
 
 # One query for every package: installed ones map to their versions.
