@@ -128,51 +128,7 @@ switch_all() { # on|off NAME...
 # none of its own); it ends with the network's namespaces. False when it is not installed.
 upnp_start() {
   command -v miniupnpd >/dev/null || return 1
-  local dir="$W/upnp" i
-  mkdir -p "$dir"
-  # The daemon's nftables build expects its chains to exist; these let everything through.
-  tn exec --ns gw -- nft -f - <<'NFT' || { fail "nft rules for miniupnpd"; abort; }
-table inet upnp {
-  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-NFT
-  cat >"$dir/miniupnpd.conf" <<CONF
-ext_ifname=wan0
-listening_ip=lan0
-http_port=5000
-enable_natpmp=no
-enable_upnp=yes
-ipv6_disable=yes
-secure_mode=yes
-system_uptime=no
-notify_interval=900
-uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
-friendly_name=Corvane Test Gateway
-manufacturer_name=Example Networks
-model_name=EX-1000
-lease_file=$dir/leases
-upnp_table_name=upnp
-upnp_nat_table_name=upnp
-upnp_forward_chain=miniupnpd
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 192.168.77.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-  bash "$TESTNET_SH" exec --ns gw -- miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.pid" \
-    </dev/null >"$dir/miniupnpd.log" 2>&1 &
-  for i in $(seq 50); do
-    tn exec --ns gw -- ss -lun 2>/dev/null | grep -q ':1900 ' && return 0
-    sleep 0.1
-  done
-  fail "miniupnpd did not start"
-  cat "$dir/miniupnpd.log"
-  abort
+  upnpd_start "$W/upnp" 192.168.77.0/24 tn exec --ns gw -- || { fail "miniupnpd did not start"; abort; }
 }
 
 # --- reporting -----------------------------------------------------------------------------
