@@ -24,7 +24,11 @@ if [ ! -e "$cache/.complete" ]; then
   mkdir -p "$(dirname "$cache")"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$cache" \
     http://deb.debian.org/debian >/dev/null
-  cp /etc/apt/sources.list.d/debian.sources "$cache/etc/apt/sources.list.d/" 2>/dev/null || true
+  # The machine's sources, security updates included, in place of debootstrap's own.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    cp /etc/apt/sources.list.d/debian.sources "$cache/etc/apt/sources.list.d/"
+    rm -f "$cache/etc/apt/sources.list"
+  fi
   touch "$cache/.complete"
 fi
 
@@ -47,14 +51,15 @@ printf '#!/bin/sh\nexit 101\n' >"$rootfs/usr/sbin/policy-rc.d"
 chmod 755 "$rootfs/usr/sbin/policy-rc.d"
 chroot "$rootfs" /bin/sh -c "export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get upgrade -y -qq >/dev/null &&
-  apt-get install -y -qq --no-install-recommends /root/$(basename "$deb") >/dev/null"
+  apt-get install -y -qq --no-install-recommends /root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
 rm "$rootfs/usr/sbin/policy-rc.d"
 printf 'CORVANE_SERVER_URL=local\nCORVANE_LOG_LEVEL=debug\n' >>"$rootfs/etc/default/corvane-agent"
 
 systemd-nspawn -q -D "$rootfs" --private-network --register=no --keep-unit --boot \
   --console=read-only >"$work/boot.log" 2>&1 &
 pid=$!
-in() { nsenter -t "$leader" -a "$@"; }
+inside() { nsenter -t "$leader" -a "$@"; }
 
 passed=0
 failed=0
@@ -69,10 +74,10 @@ wait_for() {  # seconds command...
   for _ in $(seq "$limit"); do "$@" && return 0; sleep 1; done
   return 1
 }
-journal() { in journalctl -u corvane-agent --no-pager -o cat; }
+journal() { inside journalctl -u corvane-agent --no-pager -o cat; }
 journal_has() { journal | grep -q "$1"; }
-property_is() { [ "$(in systemctl show corvane-agent -P "$1")" = "$2" ]; }
-owner_only() { [[ "$(in stat -c '%a %u' /var/lib/private/corvane-agent)" =~ ^700\ [1-9][0-9]*$ ]]; }
+property_is() { [ "$(inside systemctl show corvane-agent -P "$1")" = "$2" ]; }
+owner_only() { [[ "$(inside stat -c '%a %u' /var/lib/private/corvane-agent)" =~ ^700\ [1-9][0-9]*$ ]]; }
 # The ICMP refusal aside, nothing the agent does may be refused by the sandbox.
 nothing_refused() {
   ! journal | grep -v 'unprivileged ICMP unavailable' |
@@ -83,19 +88,19 @@ booted() { leader=$(pgrep -P "$pid" -x systemd); }
 leader=""
 wait_for 60 booted || { cat "$work/boot.log"; echo "FAILED: the container did not boot"; exit 1; }
 
-check "the service runs" wait_for 60 in systemctl is-active --quiet corvane-agent
+check "the service runs" wait_for 60 inside systemctl is-active --quiet corvane-agent
 check "check results reach the journal" wait_for 60 journal_has '"message":"check result"'
 check "the data directory is the dynamic user's alone" owner_only
 check "ICMP is unsupported while ping_group_range is closed" \
   wait_for 30 journal_has 'unprivileged ICMP unavailable'
 check "nothing else is refused by the sandbox" nothing_refused
-in systemctl stop corvane-agent
+inside systemctl stop corvane-agent
 check "SIGTERM stops it cleanly" property_is Result success
 check "with exit code 0" property_is ExecMainStatus 0
 check "after its orderly shutdown" journal_has '"message":"agent stopped"'
-in systemctl start corvane-agent
+inside systemctl start corvane-agent
 sleep 2
-in systemctl kill -s SIGSEGV corvane-agent
+inside systemctl kill -s SIGSEGV corvane-agent
 check "a crash is followed by a restart" wait_for 30 property_is NRestarts 1
 
 echo "$passed passed, $failed failed"
