@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the agent from the Release build that scripts/run-agent.sh
-# makes: the program, the systemd unit, its settings file and the man page. Prints the
-# path of the .deb.
+# Builds the Debian package of the agent from the Release build that the README's run
+# command makes (scripts/build-agent.sh): the program, the systemd unit, its settings file
+# and the man page. Prints the path of the .deb.
 #
 #   scripts/package-deb.sh [--build-dir DIR] [--out DIR]
 #
-# DIR defaults to build/release (the run command's build), the package goes to
-# build/package. The package's Depends come from dpkg-shlibdeps, each library's minimum
-# raised to the version installed here: setup-deps.sh brings those to the newest the
-# distribution offers, so the package asks for its security fixes. The compiler's and the
-# C library's runtimes keep the minimum their symbols need.
+# With --build-dir, the program already built in DIR is packaged as it is (CI's release
+# build); without, build-agent.sh builds it in build/release. The package goes to
+# build/package. Its Depends come from dpkg-shlibdeps, each library's minimum raised to the
+# version installed here: setup-deps.sh brings those to the newest the distribution offers,
+# so the package asks for its security fixes. The compiler's and the C library's runtimes
+# keep the minimum their symbols need.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build/release"
+build=""
 out="$root/build/package"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -23,10 +24,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$root/scripts/setup-deps.sh" package
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target corvane-agent >/dev/null
+"$root/scripts/setup-deps.sh" package >&2
+if [ -z "$build" ]; then
+  build="$(dirname "$("$root/scripts/build-agent.sh")")"
+elif [ ! -x "$build/corvane-agent" ]; then
+  echo "package-deb: no program in $build" >&2
+  exit 1
+fi
 
 name=corvane-agent
 # A Debian version has no "-" of its own in a native package: 0.1.0-dev becomes 0.1.0~dev,

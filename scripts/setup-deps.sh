@@ -6,6 +6,8 @@
 #   scripts/setup-deps.sh build   # compiler, CMake, libraries
 #   scripts/setup-deps.sh package # the above, plus what builds the Debian package
 #   scripts/setup-deps.sh service-test  # the above, plus what boots a Debian container
+#   scripts/setup-deps.sh demo    # the build's, plus the test network's daemons and tools
+#                                 # and tmux, for scripts/demo.sh
 #   scripts/setup-deps.sh test    # all of the above, plus test tools, the daemons of the
 #                                 # test network, and the Windows cross compiler with Wine
 #
@@ -38,6 +40,11 @@ windows_packages=(
   dpkg-dev debian-archive-keyring
 )
 
+# What the test network needs to come up (tests/e2e/testnet/testnet.sh), and the split
+# screen of the demo.
+demo_packages=(
+  iproute2 nftables iptables openssl procps python3 dnsmasq-base nginx-light tmux
+)
 # The runtime libraries of the -dev packages above, upgraded together with them (a -dev
 # package requires its library's exact version).
 runtime_packages=(
@@ -56,11 +63,12 @@ case "$profile" in
   build) ;;
   package) packages+=("${package_packages[@]}") ;;
   service-test) packages+=("${package_packages[@]}" "${service_test_packages[@]}") ;;
+  demo) packages+=("${demo_packages[@]}") ;;
   test)
-    packages+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}"
-      "${package_test_packages[@]}")
+    packages+=("${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+      "${package_packages[@]}" "${package_test_packages[@]}")
     ;;
-  *) echo "usage: $0 [build|package|service-test|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|package|service-test|demo|test]" >&2; exit 2 ;;
 esac
 
 # One query for every package: installed ones map to their versions.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the normal build with all tests (unit and end-to-end),
+#   1. the normal build with all tests (unit and end-to-end), then the README's run command
+#      in the test network,
 #   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the tests that exercise concurrency under ThreadSanitizer,
@@ -122,6 +123,35 @@ deb_checks
 
 stage "build and all tests" build/ci "" -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
+# The README's run command itself (scripts/run-agent.sh, as a user types it) in the test
+# network against the service double, for a few check, heartbeat and upload cycles, ended by
+# SIGTERM. Needs root for the network's namespaces. The command's build is made first by the
+# same script the command uses, so that the agent's version is known; the command then finds
+# it up to date.
+readme_command_step() {
+  local name="the README's run command in the test network" started=$SECONDS agent rc
+  echo "=== $name ==="
+  if [ "$(id -u)" -ne 0 ]; then
+    summary+=("$name: SKIPPED (needs root)")
+    return
+  fi
+  if ! agent=$("$root/scripts/build-agent.sh"); then
+    summary+=("$name: BUILD FAILED")
+    status=1
+    return
+  fi
+  CORVANE_AGENT="$agent" timeout 900 bash "$root/tests/e2e/run_e2e.sh" readme-command
+  rc=$?
+  case "$rc" in
+    0) summary+=("$name: passed ($((SECONDS - started)) s)") ;;
+    *)
+      summary+=("$name: FAILED ($((SECONDS - started)) s)")
+      status=1
+      ;;
+  esac
+}
+readme_command_step
+
 # The names of STYLE.md (.clang-tidy's readability-identifier-naming options), and only
 # that check, so that the stage stays quick and says one thing. Generated sources
 # (*_gen.cc) are left out. clang-tidy 19 is the first whose C++ mode reads our standard
