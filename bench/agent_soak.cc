@@ -19,6 +19,7 @@
 #include "platform/process_stats.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -164,8 +165,10 @@ int soak(int argc, char** argv) {
 
   fmt::print("agent soak: {} cycles (one a second), resident memory every {} cycles\n", cycles,
              every);
-  fmt::print("{:>7} {:>9} {:>10} {:>11} {:>16} {:>14}\n", "cycle", "elapsed_s", "rss_kib",
-             "heap_kib", "cpu_ms_per_cycle", "spool_db_kib");
+  // SQLite's share of the heap is shown apart: its page cache fills up to its bound as the
+  // spool file grows, which is growth that stops.
+  fmt::print("{:>7} {:>9} {:>10} {:>11} {:>11} {:>16} {:>14}\n", "cycle", "elapsed_s", "rss_kib",
+             "heap_kib", "sqlite_kib", "cpu_ms_per_cycle", "spool_db_kib");
   std::fflush(stdout);
 
   CancelSource root;
@@ -186,9 +189,10 @@ int soak(int argc, char** argv) {
     const double per_cycle = c > last_cycle ? (cpu - last_cpu) * 1000 / (c - last_cycle) : 0;
     std::error_code ec;
     const auto spool_size = std::filesystem::file_size(dir + "/spool.db", ec);
-    fmt::print("{:>7} {:>9.1f} {:>10} {:>11} {:>16.2f} {:>14}\n", c,
+    fmt::print("{:>7} {:>9.1f} {:>10} {:>11} {:>11} {:>16.2f} {:>14}\n", c,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-               rss, platform::HeapBytesInUse() / 1024, per_cycle, ec ? 0 : spool_size / 1024);
+               rss, platform::HeapBytesInUse() / 1024, sqlite3_memory_used() / 1024, per_cycle,
+               ec ? 0 : spool_size / 1024);
     std::fflush(stdout);
     if (next == 1) rss_start = rss;
     if (c >= 100 && rss_100 < 0) rss_100 = rss;
