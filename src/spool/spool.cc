@@ -232,6 +232,16 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
     return Unexpected(Wrap(err, "open spool"));
   }
   sqlite3* db = spool->db_;
+  // The store falls back to reading alone when it may not write, and then fails on the
+  // first write with a vague "disk I/O error".
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    spool->closeStore();
+    return Unexpected(Error::System(
+        std::make_error_code(std::errc::read_only_file_system),
+        fmt::format("open spool: {} cannot be written (read-only file system or no write "
+                    "permission)",
+                    path)));
+  }
   sqlite3_busy_timeout(db, kLockWaitMillis);
 
   // locking_mode must come before the first access: then WAL keeps its index in heap
