@@ -18,6 +18,11 @@ Duration checkWait(int64_t secs) {
   return std::chrono::seconds(std::min(secs, kMaxWaitSeconds));
 }
 
+// A step that the agent's stop cut short measured the stop, not the network: its probes
+// fail as they are cancelled, and recording them (or judging the way out by them) would
+// report an outage that never happened.
+bool stoppedDuring(const Token& token) { return token.Done(); }
+
 }  // namespace
 
 TaskBody agentState::checkLoop(Step step, const std::atomic<int64_t>& secs) {
@@ -39,6 +44,7 @@ void agentState::startCheckLoops(const Spawn& spawn) {
 
 bool agentState::gatewayStep(const Token& token) {
   checks::Result result = runner.load()->Gateway(token);
+  if (stoppedDuring(token)) return false;
   recordResult(result);
   if (result.status == checks::kStatusUnsupported) {
     log.Warn().Msg("gateway check unsupported on this platform; disabling");
@@ -49,6 +55,7 @@ bool agentState::gatewayStep(const Token& token) {
 
 bool agentState::internetStep(const Token& token) {
   std::vector<checks::Result> results = runner.load()->Internet(token);
+  if (stoppedDuring(token)) return false;
   for (const checks::Result& r : results) recordResult(r);
   noteReachability(token, results);
   return true;
@@ -69,8 +76,10 @@ void agentState::noteReachability(const Token& token, const std::vector<checks::
     // What the gateway says at the moment the way out was lost tells a local fault from a
     // provider's.
     checks::Result gateway = runner.load()->Gateway(token);
-    recordResult(gateway);
-    metadata["gateway"] = gateway.status;
+    if (!stoppedDuring(token)) {
+      recordResult(gateway);
+      metadata["gateway"] = gateway.status;
+    }
   }
   addEvent(protocol::EventRecord{
       .event_type = v.reachable ? "internet_restored" : "internet_lost",
@@ -82,12 +91,16 @@ void agentState::noteReachability(const Token& token, const std::vector<checks::
 }
 
 bool agentState::dnsStep(const Token& token) {
-  for (const checks::Result& r : runner.load()->DNS(token)) recordResult(r);
+  std::vector<checks::Result> results = runner.load()->DNS(token);
+  if (stoppedDuring(token)) return false;
+  for (const checks::Result& r : results) recordResult(r);
   return true;
 }
 
 bool agentState::httpsStep(const Token& token) {
-  recordResult(runner.load()->HTTPSDetailed(token));
+  checks::Result result = runner.load()->HTTPSDetailed(token);
+  if (stoppedDuring(token)) return false;
+  recordResult(result);
   return true;
 }
 

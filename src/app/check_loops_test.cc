@@ -61,16 +61,14 @@ TEST_F(CheckLoopTest, RunsAtOnceThenWaitsAnIntervalReadBeforeEachWait) {
 TEST_F(CheckLoopTest, AStepThatSaysStopEndsTheLoopAndCancellationEndsAWait) {
   std::atomic<int> steps = 0;
   std::atomic<int64_t> secs = 5;
-  agent_->tasks.Spawn(root_.token(), agent_->checkLoop(
-                                         [&](const Token&) { return steps.fetch_add(1) < 1; },
-                                         secs));
+  agent_->tasks.Spawn(
+      root_.token(), agent_->checkLoop([&](const Token&) { return steps.fetch_add(1) < 1; }, secs));
   settle();
   clock_.Advance(seconds(5));
   agent_->tasks.Wait();  // the second step said stop
   EXPECT_EQ(steps.load(), 2);
 
-  agent_->tasks.Spawn(root_.token(),
-                      agent_->checkLoop([](const Token&) { return true; }, secs));
+  agent_->tasks.Spawn(root_.token(), agent_->checkLoop([](const Token&) { return true; }, secs));
   settle();
   root_.Cancel();
   agent_->tasks.Wait();
@@ -105,21 +103,20 @@ TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
   EXPECT_FALSE(agent_->upload_kick.Pending());
 
   // Unsupported results count for nothing: 3 of 3.
-  agent_->noteReachability(t, {internet("unsupported"), internet("ok"), internet("ok"),
-                               internet("ok")});
+  agent_->noteReachability(
+      t, {internet("unsupported"), internet("ok"), internet("ok"), internet("ok")});
   EXPECT_TRUE(agent_->upload_kick.Pending());
 
   auto events = spooled(/*events=*/true);
   ASSERT_THAT(events, SizeIs(2));
   EXPECT_EQ(events[0]["event_type"], "internet_lost");
   EXPECT_EQ(events[0]["severity"], "critical");
-  EXPECT_EQ(events[0]["metadata"],
-            (nlohmann::json{{"quorum_ok", "2"}, {"quorum_supported", "4"}, {"gateway",
-                                                                             "unsupported"}}));
+  EXPECT_EQ(
+      events[0]["metadata"],
+      (nlohmann::json{{"quorum_ok", "2"}, {"quorum_supported", "4"}, {"gateway", "unsupported"}}));
   EXPECT_EQ(events[1]["event_type"], "internet_restored");
   EXPECT_EQ(events[1]["severity"], "info");
-  EXPECT_EQ(events[1]["metadata"],
-            (nlohmann::json{{"quorum_ok", "3"}, {"quorum_supported", "3"}}));
+  EXPECT_EQ(events[1]["metadata"], (nlohmann::json{{"quorum_ok", "3"}, {"quorum_supported", "3"}}));
   // The extra gateway check of the loss is stored like any other result.
   auto checks = spooled(/*events=*/false);
   ASSERT_THAT(checks, SizeIs(1));
@@ -130,6 +127,18 @@ TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
   EXPECT_EQ(changes[0]["level"], "warn");
   EXPECT_EQ(changes[0]["reachable"], false);
   EXPECT_EQ(changes[1]["level"], "info");
+}
+
+TEST_F(CheckLoopTest, AStepCutShortByTheStopRecordsAndJudgesNothing) {
+  root_.Cancel();
+  const Token& t = root_.token();
+  EXPECT_FALSE(agent_->gatewayStep(t));
+  EXPECT_FALSE(agent_->internetStep(t));
+  EXPECT_FALSE(agent_->dnsStep(t));
+  EXPECT_FALSE(agent_->httpsStep(t));
+  EXPECT_THAT(spooled(/*events=*/false), IsEmpty());
+  EXPECT_THAT(spooled(/*events=*/true), IsEmpty());
+  EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
 }
 
 TEST_F(CheckLoopTest, ASpoolThatCannotStoreIsLoggedAndTheLoopGoesOn) {

@@ -48,52 +48,9 @@ done
 ip -n "$gw" link set wan0 up
 ip -n "$gw" link set wan1 up
 
-# The daemon's nftables build expects its tables and chains to exist.
-ip netns exec "$gw" nft -f - <<'NFT'
-table inet filter {
-  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-NFT
-
-cat > "$work/miniupnpd.conf" <<CONF
-ext_ifname=wan0
-listening_ip=lan0
-http_port=5000
-enable_natpmp=no
-enable_upnp=yes
-ipv6_disable=yes
-secure_mode=yes
-system_uptime=no
-notify_interval=900
-uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
-friendly_name=Corvane Test Gateway
-manufacturer_name=Example Networks
-model_name=EX-1000
-lease_file=$work/leases
-upnp_table_name=filter
-upnp_nat_table_name=filter
-upnp_forward_chain=miniupnpd
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 10.231.0.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
 set +e
-
-ip netns exec "$gw" miniupnpd -f "$work/miniupnpd.conf" -d -P "$work/miniupnpd.pid" \
-  >"$work/miniupnpd.log" 2>&1 &
-daemon=$!
-for _ in $(seq 50); do
-  ip netns exec "$gw" ss -lun 2>/dev/null | grep -q ':1900 ' && break
-  sleep 0.1
-done
-ip netns exec "$gw" ss -lun | grep -q ':1900 ' ||
-  { fail "miniupnpd did not start"; finish; }
+upnpd_start "$work" 10.231.0.0/24 ip netns exec "$gw" || { fail "miniupnpd did not start"; finish; }
+daemon=$!  # the daemon itself: `ip netns exec` runs it in its own place
 
 run_probe() {
   ip netns exec "$ag" env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \

@@ -89,3 +89,57 @@ dump_logs() {
   done
   tn status 2>&1 | sed 's/^/    /'
 }
+
+# upnpd_start DIR ALLOWED_SUBNET NETNS-EXEC...: a real UPnP gateway daemon (miniupnpd) with
+# its LAN side on lan0 and its WAN side on wan0, started in the background through the
+# given command prefix (e.g. `ip netns exec NS`), which must place it in a namespace the
+# test made. Its configuration, pid file and log go to DIR; the nftables chains its build
+# expects are created first and let everything through. False, with its log shown, when it
+# is not listening within five seconds.
+upnpd_start() {
+  local dir="$1" allow="$2" i
+  shift 2
+  mkdir -p "$dir"
+  "$@" nft -f - <<'NFT' || return 1
+table inet upnp {
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+NFT
+  cat >"$dir/miniupnpd.conf" <<CONF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_natpmp=no
+enable_upnp=yes
+ipv6_disable=yes
+secure_mode=yes
+system_uptime=no
+notify_interval=900
+uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
+friendly_name=Corvane Test Gateway
+manufacturer_name=Example Networks
+model_name=EX-1000
+lease_file=$dir/leases
+upnp_table_name=upnp
+upnp_nat_table_name=upnp
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 $allow 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  "$@" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.pid" \
+    </dev/null >"$dir/miniupnpd.log" 2>&1 &
+  for i in $(seq 50); do
+    "$@" ss -lun 2>/dev/null | grep -q ':1900 ' && return 0
+    sleep 0.1
+  done
+  echo "miniupnpd did not start:"
+  cat "$dir/miniupnpd.log"
+  return 1
+}

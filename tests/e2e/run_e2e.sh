@@ -4,7 +4,7 @@
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
 # SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
-# spool-locked, config, claim. Runs the real binary ($CORVANE_AGENT) in the host namespace
+# spool-locked, config, claim, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
 # in the background (its log, JSON lines on standard error, and its standard output kept),
 # steers the network and the double while it runs, ends it with SIGTERM and checks its exit
 # code, its log, what the double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
@@ -23,6 +23,9 @@ readonly FAST='{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
 W="" DATA=""
 declare -A PID=()
 RUNS=()
+# How an agent is started: the program's run command, or the README's run command.
+AGENT_RUN=("${CORVANE_AGENT:-}" run)
+START_WAIT=30
 
 # --- Python checks --------------------------------------------------------------------------
 
@@ -73,11 +76,11 @@ seq_now() { PYTHONPATH="$E2E_DIR" python3 -c 'from run_e2e_lib import *; print(l
 start_agent() {
   local name="$1"
   shift
-  bash "$TESTNET_SH" exec -- "$CORVANE_AGENT" run --data-dir "$DATA" --verbose "$@" \
+  bash "$TESTNET_SH" exec -- "${AGENT_RUN[@]}" --data-dir "$DATA" --verbose "$@" \
     >"$W/$name.out" 2>"$W/$name.err" &
   PID[$name]=$!
   RUNS+=("$name")
-  wait_for 30 "$name to start" "logged('$name', 'agent starting')"
+  wait_for "$START_WAIT" "$name to start" "logged('$name', 'agent starting')"
 }
 
 alive() {
@@ -128,51 +131,7 @@ switch_all() { # on|off NAME...
 # none of its own); it ends with the network's namespaces. False when it is not installed.
 upnp_start() {
   command -v miniupnpd >/dev/null || return 1
-  local dir="$W/upnp" i
-  mkdir -p "$dir"
-  # The daemon's nftables build expects its chains to exist; these let everything through.
-  tn exec --ns gw -- nft -f - <<'NFT' || { fail "nft rules for miniupnpd"; abort; }
-table inet upnp {
-  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-NFT
-  cat >"$dir/miniupnpd.conf" <<CONF
-ext_ifname=wan0
-listening_ip=lan0
-http_port=5000
-enable_natpmp=no
-enable_upnp=yes
-ipv6_disable=yes
-secure_mode=yes
-system_uptime=no
-notify_interval=900
-uuid=3f5c1f1e-8d0a-4c53-9a5e-00000000c0de
-friendly_name=Corvane Test Gateway
-manufacturer_name=Example Networks
-model_name=EX-1000
-lease_file=$dir/leases
-upnp_table_name=upnp
-upnp_nat_table_name=upnp
-upnp_forward_chain=miniupnpd
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 192.168.77.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-  bash "$TESTNET_SH" exec --ns gw -- miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.pid" \
-    </dev/null >"$dir/miniupnpd.log" 2>&1 &
-  for i in $(seq 50); do
-    tn exec --ns gw -- ss -lun 2>/dev/null | grep -q ':1900 ' && return 0
-    sleep 0.1
-  done
-  fail "miniupnpd did not start"
-  cat "$dir/miniupnpd.log"
-  abort
+  upnpd_start "$W/upnp" 192.168.77.0/24 tn exec --ns gw -- || { fail "miniupnpd did not start"; abort; }
 }
 
 # --- reporting -----------------------------------------------------------------------------
@@ -745,6 +704,38 @@ expect_eq("agent claimed", [(l["level"], l.get("site_id")) for l in claims],
 expect_prompt("first upload (the first claim)", uploads()[0])
 expect_prompt("upload after the second claim", uploads(since)[0])
 expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# The README's run command, as a user types it (scripts/run-agent.sh: it installs what is
+# missing, builds, and runs the agent) on a first run: no configuration stored, the short
+# check intervals come from the service. Not a ctest: scripts/test.sh runs it once the
+# command's build exists ($CORVANE_AGENT is that build's program; the command rebuilds it if
+# anything is stale).
+scenario_readme_command() {
+  AGENT_RUN=(bash "$E2E_DIR/../../scripts/run-agent.sh")
+  START_WAIT=600
+  cat >"$W/fast.json" <<'JSON'
+{"revision": 1, "interface": "", "gateway_interval_seconds": 1, "internet_interval_seconds": 2,
+ "dns_interval_seconds": 2, "http_interval_seconds": 2, "public_targets": null,
+ "update_channel": "stable", "log_level": "info"}
+JSON
+  svc set config=@"$W/fast.json" desired_config_revision=1
+  start_agent a --server "$SERVER"
+  wait_for 60 "check records of all five kinds" \
+    'kinds_seen() >= {"gateway", "icmp", "tcp", "dns", "https"}'
+  wait_for 90 "three uploads of check records" 'len(requests("/checks")) >= 3'
+  stop_agent a
+  check_py <<'PY'
+first = (body_records(uploads()[0]) or [{}])[0]
+expect_eq("first event", first.get("event_type"), "agent_started")
+expect_eq("configuration applied", [e["metadata"] for e in events() if e["event_type"] == "config_applied"],
+          [{"revision": "1"}])
+expect(all(c["status"] == "ok" for c in checks()), "a check failed on a healthy network")
+expect_eq("statuses answered", {r.get("status") for r in requests()}, {200})
+expect(len(heartbeats()) >= 3, f"{len(heartbeats())} heartbeats")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])
 PY

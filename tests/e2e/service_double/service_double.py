@@ -875,9 +875,10 @@ def format_request(r, mark_plain):
     if "batch_id" in body:
         parts.append(f"batch={str(body['batch_id'])[:12]}")
     if short == "/checks" and records is not None:
-        statuses = [x.get("status", "?") for x in records if isinstance(x, dict)]
-        failed = len(statuses) - statuses.count("ok")
-        parts.append(f"{len(records)} records" + (f" ({failed} not ok)" if failed else ""))
+        failed = [f"{x.get('check_type', '?')} {x.get('status', '?')}" for x in records
+                  if isinstance(x, dict) and x.get("status") != "ok"]
+        parts.append(f"{len(records)} records" +
+                     (f" ({len(failed)} not ok: {counted(failed)})" if failed else ""))
     elif short == "/events" and records is not None:
         kinds = [x.get("event_type", "?") for x in records if isinstance(x, dict)]
         parts.append(f"{len(records)} events" + (f": {counted(kinds)}" if kinds else ""))

@@ -330,7 +330,9 @@ class ServiceDoubleTest(unittest.TestCase):
         since = self.records()[-1]["seq"] if os.path.exists(
             os.path.join(self.state_dir, "requests.jsonl")) else 0
         self.call("POST", "/checks", {"batch_id": "tail-1", "records": [
-            {"status": "ok"}, {"status": "failed"}]}, compress=True)
+            {"check_type": "dns", "status": "ok"}, {"check_type": "icmp", "status": "failed"},
+            {"check_type": "icmp", "status": "failed"}, {"check_type": "tcp", "status": "timeout"}]},
+            compress=True)
         self.call("POST", "/events", {"batch_id": "tail-2", "records": [
             {"event_type": "internet_lost"}, {"event_type": "internet_lost"}]}, compress=True)
         out = self.cli("requests", "--path", "/checks", "--since", str(since))[1]
@@ -338,8 +340,8 @@ class ServiceDoubleTest(unittest.TestCase):
         self.assertEqual([r["batch_id"] for r in lines], ["tail-1"])
         self.assertEqual(self.cli("requests", "--path", "/nothing", "--wait", "0.2")[0], 1)
         tail = self.cli("tail", "--all", "--no-follow")[1].splitlines()
-        self.assertRegex(tail[-2], r"^\d\d:\d\d:\d\d POST /checks batch=tail-1 2 records "
-                                   r"\(1 not ok\) → 200$")
+        self.assertRegex(tail[-2], r"^\d\d:\d\d:\d\d POST /checks batch=tail-1 4 records "
+                                   r"\(3 not ok: icmp failed×2, tcp timeout\) → 200$")
         self.assertRegex(tail[-1], r"POST /events batch=tail-2 2 events: internet_lost×2 → 200$")
 
 
