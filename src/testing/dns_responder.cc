@@ -126,6 +126,9 @@ std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool
     case Mode::kServFail:
       rcode = 2;
       break;
+    case Mode::kRefused:
+      rcode = 5;
+      break;
     case Mode::kTruncateUdp:
       truncated = !tcp;
       [[fallthrough]];
