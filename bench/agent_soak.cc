@@ -13,6 +13,12 @@
 //     sysctl -qw net.ipv4.ping_group_range="0 2147483647" && ./agent_soak --cycles=1000'
 // The number of cycles comes from --cycles=N or CORVANE_SOAK_CYCLES (default 1000); the
 // report interval from --every=N (default 100).
+//
+// The heap in use counts the freed chunks glibc keeps in each thread's cache (up to 7 of
+// each size to 1 KiB, some 235 KiB a thread at most). The agent's long-lived threads fill
+// theirs slowly, as rarer sizes come by, so the figure creeps up over the first few hundred
+// cycles by less each time. With GLIBC_TUNABLES=glibc.malloc.tcache_count=0 in the
+// environment those caches are off and the figure is the agent's own.
 #include "app/run.h"
 #include "bench/loopback_peers.h"
 #include "config/local.h"
