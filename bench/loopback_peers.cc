@@ -160,13 +160,34 @@ checks::Config CheckConfig(const PeerPorts& ports) {
   return cfg;
 }
 
+namespace {
+
+class HostResolver final : public checks::Resolver {
+ public:
+  explicit HostResolver(std::unique_ptr<checks::Resolver> dns) : dns_(std::move(dns)) {}
+  Expected<std::vector<IpAddr>> LookupHost(const Token& token,
+                                           std::string_view host) const override {
+    if (host == "localhost") return std::vector<IpAddr>{kLoopback};
+    return dns_->LookupHost(token, host);
+  }
+
+ private:
+  std::unique_ptr<checks::Resolver> dns_;
+};
+
+}  // namespace
+
 checks::Facilities CheckFacilities(const PeerPorts& ports, const std::string& ca_pem) {
   checks::Facilities f = checks::DefaultFacilities();
   const AddrPort dns{kLoopback, ports.dns};
   f.resolver_for = [dns](const IpAddr&, Duration timeout) {
     return checks::NewStubResolver(dns, timeout);
   };
-  f.system_resolver = [dns] { return checks::NewStubResolver(dns, std::chrono::seconds(5)); };
+  // The host's resolver as the peers see it: "localhost" is the host's own name (a DNS
+  // library never asks a server for it), every other name goes to the DNS peer.
+  f.system_resolver = [dns]() -> std::unique_ptr<checks::Resolver> {
+    return std::make_unique<HostResolver>(checks::NewStubResolver(dns, std::chrono::seconds(5)));
+  };
   std::shared_ptr<platform::TrustStore> roots;
   if (auto loaded = platform::TrustStore::FromPem(ca_pem, true)) roots = *loaded;
   f.new_transport = [roots](platform::HttpClientOptions options) {
