@@ -752,8 +752,8 @@ scenario_crash() {
     pid="${PID[$name]}"
     [ -n "${first:-}" ] || first="$(cat "$DATA/serial")"
     # Mostly within the start and its first exchanges, now and then past a timed drain.
-    if ((RANDOM % 4)); then sleep "$(secs 0 3)"; else sleep "$(secs 3 9)"; fi
-    ((RANDOM % 2)) || { pick_fault; sleep "$(secs 0 2)"; }
+    if ((RANDOM % 4)); then sleep "$(secs 0 2)"; else sleep "$(secs 2 9)"; fi
+    ((RANDOM % 2)) || { pick_fault; sleep "$(secs 0 1)"; }
     kill -KILL "$pid"
     wait "$pid" 2>/dev/null
     expect_eq "serial after kill $i" "$(cat "$DATA/serial")" "$first"
