@@ -4,10 +4,15 @@
 # through sudo.
 #
 #   scripts/setup-deps.sh build   # compiler, CMake, libraries
+#   scripts/setup-deps.sh package # the above, plus what builds the Debian package
+#   scripts/setup-deps.sh service-test  # the above, plus what boots a Debian container
 #   scripts/setup-deps.sh demo    # the build's, plus the test network's daemons and tools
 #                                 # and tmux, for scripts/demo.sh
-#   scripts/setup-deps.sh test    # the build's, plus test tools, the daemons of the test
-#                                 # network, and the Windows cross compiler with Wine
+#   scripts/setup-deps.sh test    # all of the above, plus test tools, the daemons of the
+#                                 # test network, and the Windows cross compiler with Wine
+#
+# Every profile also upgrades the libraries the agent runs with when the distribution has
+# newer versions (its security fixes): the Debian package asks for the versions found here.
 set -euo pipefail
 
 profile="${1:-build}"
@@ -40,29 +45,77 @@ windows_packages=(
 demo_packages=(
   iproute2 nftables iptables openssl procps python3 dnsmasq-base nginx-light tmux
 )
+# The runtime libraries of the -dev packages above, upgraded together with them (a -dev
+# package requires its library's exact version).
+runtime_packages=(
+  libc-ares2 libc-ares-dev libcurl4 libcurl4-openssl-dev libexpat1 libexpat1-dev libfmt9
+  libfmt-dev libsqlite3-0 libsqlite3-dev libssl3 libssl-dev zlib1g zlib1g-dev
+)
+# dpkg-dev: dpkg-shlibdeps. The package's checks: lintian, and systemd-analyze (systemd)
+# for the unit. zip: the Windows bundle.
+package_packages=(dpkg-dev binutils)
+package_test_packages=(lintian systemd zip)
+# scripts/deb-service-test.sh: a Debian system booted in a container.
+service_test_packages=(debootstrap systemd-container)
 
 packages=("${build_packages[@]}")
 case "$profile" in
   build) ;;
+  package) packages+=("${package_packages[@]}") ;;
+  service-test) packages+=("${package_packages[@]}" "${service_test_packages[@]}") ;;
   demo) packages+=("${demo_packages[@]}") ;;
-  test) packages+=("${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 [build|demo|test]" >&2; exit 2 ;;
+  test)
+    packages+=("${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+      "${package_packages[@]}" "${package_test_packages[@]}")
+    ;;
+  *) echo "usage: $0 [build|package|service-test|demo|test]" >&2; exit 2 ;;
 esac
 
+# One query for every package: installed ones map to their versions.
+declare -A installed
+while read -r p state version; do
+  [ "$state" = installed ] && installed[$p]=$version
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' \
+  "${packages[@]}" "${runtime_packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# Package lists older than a day may not know the latest security updates yet.
+lists_fresh() {
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*InRelease' -mmin -1440 2>/dev/null)" ]
+}
+# Installed runtime libraries (and their -dev packages) that the distribution has newer
+# versions of.
+outdated() {
+  local p candidate
+  while read -r p candidate; do
+    [ -n "${installed[$p]:-}" ] || continue
+    if [ "$candidate" != "(none)" ] && [ "$candidate" != "${installed[$p]}" ] &&
+       dpkg --compare-versions "$candidate" gt "${installed[$p]}"; then
+      echo "$p"
+    fi
+  done < <(apt-cache policy "${runtime_packages[@]}" 2>/dev/null |
+    awk '/^[^ ]+:$/ { p = substr($1, 1, length($1) - 1) } /^ *Candidate:/ { print p, $2 }')
+}
+upgrades=()
+if [ ${#missing[@]} -eq 0 ] && lists_fresh; then
+  mapfile -t upgrades < <(outdated)
+  [ ${#upgrades[@]} -eq 0 ] && exit 0
+fi
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  if ! command -v sudo >/dev/null; then
+    # Without root, upgrades are left to whoever administers the machine.
+    [ ${#missing[@]} -eq 0 ] && exit 0
+    echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2
+    exit 1
+  fi
   sudo=(sudo)
 fi
 
-echo "setup-deps: installing ${missing[*]}" >&2
 # Daemons from packages must never start on the machine's real interfaces (miniupnpd would
 # announce itself on the real network): a policy-rc.d that refuses every start keeps the
 # packages from starting them. The tests start them inside their own namespaces.
@@ -80,8 +133,17 @@ cleanup() {
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-# Fresh machines have no package lists yet; refresh them when a package is unknown.
-if ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
+# Fresh machines have no package lists yet; refresh them when a package is unknown, and
+# when they are too old to know the latest security updates.
+if ! lists_fresh || { [ ${#missing[@]} -gt 0 ] && ! apt-cache show "${missing[@]}" >/dev/null 2>&1; }; then
   "${sudo[@]}" apt-get update -qq
 fi
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup-deps: installing ${missing[*]}" >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+mapfile -t upgrades < <(outdated)
+if [ ${#upgrades[@]} -gt 0 ]; then
+  echo "setup-deps: upgrading ${upgrades[*]}" >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends --only-upgrade "${upgrades[@]}" >/dev/null
+fi

@@ -6,6 +6,9 @@
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the tests that exercise concurrency under ThreadSanitizer,
 #   5. the Windows x86-64 cross build, its unit tests run under Wine.
+# Around them: the Release build of the run command and its Debian package (lintian, the
+# unit's checks, the installed program), and the Windows bundle (its program started in an
+# empty Wine prefix).
 # Ends with a summary of the stages; exits non-zero when any of them failed.
 set -uo pipefail
 
@@ -65,6 +68,58 @@ release_stage() {
   fi
 }
 release_stage
+
+# The Debian package, from the release build above: lintian finds no error, systemd accepts
+# the unit and rates its exposure at most 2.0, and the program installed into a throw-away
+# root starts.
+deb_checks() {
+  local name="Debian package" started=$SECONDS
+  echo "=== $name ==="
+  local deb tmp rc=0 exposure="" lint
+  if ! deb=$("$root/scripts/package-deb.sh" --build-dir build/ci-release --out build/ci-package); then
+    summary+=("$name: BUILD FAILED")
+    status=1
+    return
+  fi
+  dpkg-deb --field "$deb" Version Depends
+  tmp=$(mktemp -d)
+  lint=$(lintian --fail-on error "$deb") || rc=1
+  [ -n "$lint" ] && echo "$lint"
+  local errors warnings
+  errors=$(grep -c '^E:' <<<"$lint")
+  warnings=$(grep -c '^W:' <<<"$lint")
+  if dpkg -x "$deb" "$tmp"; then
+    local unit=lib/systemd/system/corvane-agent.service
+    # The root gets the system's targets and slices, which the unit's ordering names; a
+    # warning (an unknown key, a value that does not parse) fails the step like an error.
+    mkdir -p "$tmp/usr/lib/systemd/system"
+    cp /lib/systemd/system/*.target /lib/systemd/system/*.slice "$tmp/usr/lib/systemd/system/"
+    local verify
+    verify=$(systemd-analyze verify --man=false --root="$tmp" "$tmp/$unit" 2>&1) || rc=1
+    [ -z "$verify" ] || { echo "$verify"; rc=1; }
+    # Exposure is rated 0 to 10; the threshold is in tenths.
+    if ! systemd-analyze security --offline=true --threshold=20 --root="$tmp" "$tmp/$unit" \
+         >"$tmp/security.txt" 2>&1; then
+      cat "$tmp/security.txt"
+      rc=1
+    fi
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]* [A-Z]*\).*/\1/p' \
+      "$tmp/security.txt")
+    echo "unit exposure: ${exposure:-not rated}"
+    "$tmp/usr/bin/corvane-agent" version || rc=1
+  else
+    rc=1
+  fi
+  rm -rf "$tmp"
+  local what="lintian $errors errors, $warnings warnings; unit exposure ${exposure:-not rated}"
+  if [ "$rc" -eq 0 ]; then
+    summary+=("$name: passed, $what ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: FAILED, $what ($((SECONDS - started)) s)")
+    status=1
+  fi
+}
+deb_checks
 
 stage "build and all tests" build/ci "" -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
@@ -188,6 +243,37 @@ windows_program_checks() {
 }
 windows_program_checks
 # --- Windows whole-program checks: end --------------------------------------------------
+
+# The Windows bundle: the zip of the program and its README, made from the Windows stage's
+# build, whose program must start in a Wine prefix made afresh, with nothing installed.
+windows_bundle_checks() {
+  local name="Windows bundle" started=$SECONDS
+  echo "=== $name ==="
+  local zip
+  if ! zip=$("$root/scripts/package-windows.sh" --build-dir build/ci-win --out build/ci-package); then
+    summary+=("$name: NOT MADE")
+    status=1
+    return
+  fi
+  echo "$zip"
+  if (
+    tmp=$(mktemp -d)
+    trap 'wineserver -k 2>/dev/null; rm -rf "$tmp"' EXIT
+    export WINEPREFIX="$tmp/prefix" WINEARCH=win64 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    unzip -q "$zip" -d "$tmp/unpacked" || exit 1
+    exe=$(find "$tmp/unpacked" -name corvane-agent.exe)
+    out=$(timeout 300 wine "$exe" version 2>/dev/null) || exit 1
+    echo "$out"
+    [[ "$out" == "corvane-agent "* ]]
+  ); then
+    summary+=("$name: $(basename "$zip"), starts in an empty Wine prefix ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: FAILED ($((SECONDS - started)) s)")
+    status=1
+  fi
+}
+windows_bundle_checks
 
 echo
 echo "=== summary ==="
