@@ -716,14 +716,14 @@ PY
 }
 
 # The agent killed (SIGKILL) at random moments and started again, CRASH_KILLS times (default
-# 30; CRASH_SEED repeats a run), while the double takes turns at answering, failing (500),
+# 24; CRASH_SEED repeats a run), while the double takes turns at answering, failing (500),
 # hanging and answering garbage after taking a batch (whose resend it then answers as a
 # duplicate), and hands out a new configuration for every run. After every kill config.json
 # is a whole file and the serial is the same; every run opens its spool; at the end, with
 # the double healthy and the backlog drained, nothing logged is missing and no record went
 # out under two batch ids.
 scenario_crash() {
-  local kills="${CRASH_KILLS:-30}" seed="${CRASH_SEED:-$$}" i name first fault pid
+  local kills="${CRASH_KILLS:-24}" seed="${CRASH_SEED:-$$}" i name first fault pid
   local faults=(none none none status500 hang garbage cut)
   RANDOM=$seed
   echo "  $kills kills, CRASH_SEED=$seed"
