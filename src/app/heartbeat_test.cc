@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <latch>
+
 namespace corvane::app {
 namespace {
 
@@ -43,8 +46,8 @@ class HeartbeatTest : public AgentTest {
 };
 
 TEST_F(HeartbeatTest, CarriesIdentityHealthAndNetwork) {
-  inspector_->SetDefaultRoute(platform::RouteInfo{.interface_name = "eth0",
-                                                  .gateway = IpAddr::V4(192, 168, 77, 1)});
+  inspector_->SetDefaultRoute(
+      platform::RouteInfo{.interface_name = "eth0", .gateway = IpAddr::V4(192, 168, 77, 1)});
   inspector_->SetDNSResolvers(std::vector<IpAddr>{IpAddr::V4(192, 168, 77, 1)});
   inspector_->SetInterfaces(std::vector<platform::InterfaceInfo>{
       {.name = "lo", .addrs = {IpPrefix(IpAddr::V4(127, 0, 0, 1), 8)}},
@@ -67,12 +70,11 @@ TEST_F(HeartbeatTest, CarriesIdentityHealthAndNetwork) {
   EXPECT_EQ(hb["architecture"], std::string(version::Arch));
   EXPECT_EQ(hb["run_id"], "0123456789abcdef");
   EXPECT_EQ(hb["config_revision"], 0);
-  EXPECT_EQ(hb["network"],
-            (nlohmann::json{{"interface_name", "eth0"},
-                            {"hardware_addr", "02:00:00:00:00:10"},
-                            {"addresses", {"192.168.77.10/24"}},
-                            {"gateway", "192.168.77.1"},
-                            {"dns_resolvers", {"192.168.77.1"}}}));
+  EXPECT_EQ(hb["network"], (nlohmann::json{{"interface_name", "eth0"},
+                                           {"hardware_addr", "02:00:00:00:00:10"},
+                                           {"addresses", {"192.168.77.10/24"}},
+                                           {"gateway", "192.168.77.1"},
+                                           {"dns_resolvers", {"192.168.77.1"}}}));
   EXPECT_EQ(hb["health"]["uptime_seconds"], 61);
   EXPECT_EQ(hb["health"]["spool_events"], 1);
   EXPECT_EQ(hb["health"]["spool_checks"], 0);
@@ -96,7 +98,8 @@ TEST_F(HeartbeatTest, TheClaimNoticeIsPrintedOnlyAfterTheAgentSawItselfUnclaimed
   service_.Heartbeat(reply("claimed"));
   beat();
   EXPECT_THAT(logged("agent claimed"), SizeIs(2));
-  EXPECT_EQ(banner_.str(), "\n  Agent claimed \xe2\x80\x94 it now also appears in your dashboard.\n\n");
+  EXPECT_EQ(banner_.str(),
+            "\n  Agent claimed \xe2\x80\x94 it now also appears in your dashboard.\n\n");
   EXPECT_TRUE(agent_->upload_kick.Pending());
 }
 
@@ -216,16 +219,20 @@ TEST_F(HeartbeatTest, AFailedFetchIsLoggedWithoutAnEvent) {
 }
 
 TEST_F(HeartbeatTest, GatewayIdentificationRunsOncePerGatewayAndOutlivesTheHeartbeat) {
-  inspector_->SetDefaultRoute(platform::RouteInfo{.interface_name = "eth0",
-                                                  .gateway = IpAddr::V4(192, 168, 77, 1)});
+  inspector_->SetDefaultRoute(
+      platform::RouteInfo{.interface_name = "eth0", .gateway = IpAddr::V4(192, 168, 77, 1)});
   inspector_->SetGatewayMAC(std::string("00:00:0c:12:34:56"));
   std::atomic<int> identified = 0;
+  // Held until the first heartbeat has gone, which therefore cannot carry the findings.
+  std::latch first_sent(1);
   agent_->opts.seams.identify_gateway = [&](const Token&, const IpAddr&) {
+    first_sent.wait();
     identified.fetch_add(1);
     return Expected<gatewayinfo::Info>(
         gatewayinfo::Info{.manufacturer = "Maker", .model_name = "RT-1000"});
   };
   beat();
+  first_sent.count_down();
   agent_->probes.Wait();
   beat();
   agent_->probes.Wait();
@@ -240,8 +247,8 @@ TEST_F(HeartbeatTest, GatewayIdentificationRunsOncePerGatewayAndOutlivesTheHeart
   EXPECT_THAT(logged("gateway identified"), SizeIs(1));
 
   // Another gateway is identified afresh.
-  inspector_->SetDefaultRoute(platform::RouteInfo{.interface_name = "eth0",
-                                                  .gateway = IpAddr::V4(192, 168, 77, 2)});
+  inspector_->SetDefaultRoute(
+      platform::RouteInfo{.interface_name = "eth0", .gateway = IpAddr::V4(192, 168, 77, 2)});
   inspector_->SetGatewayMAC(std::string(""));
   agent_->opts.seams.identify_gateway = [&](const Token&, const IpAddr&) {
     identified.fetch_add(1);

@@ -24,6 +24,7 @@ constexpr std::string_view kSpoolFile = "spool.db";
 // state holds the serial, the local configuration in force, the client (unless local-only)
 // and the spool.
 Expected<void> prepare(agentState& s, const std::string& dir, const Clock& clock) {
+  if (auto trusted = config::CheckDataDir(s.opts.data_dir); !trusted) return trusted;
   auto serial = identity::EnsureSerial(dir);
   if (!serial) return Unexpected(serial.error());
   s.serial = std::move(*serial);
@@ -46,7 +47,20 @@ Expected<void> prepare(agentState& s, const std::string& dir, const Clock& clock
     if (auto saved = config::SaveLocal(dir, s.local); !saved) return saved;
   }
 
-  auto spool = spool::Spool::Open(JoinPath(dir, kSpoolFile), clock);
+  const std::string spool_path = JoinPath(dir, kSpoolFile);
+  auto spool = spool::Spool::Open(spool_path, clock);
+  if (!spool && spool::Spool::IsDamaged(spool.error())) {
+    // An agent nobody watches must not stay down for good over a damaged outbox. What was
+    // in it is kept under another name for a person to look at.
+    auto aside = spool::Spool::SetAside(spool_path, clock.WallNow());
+    if (!aside) return Unexpected(Wrap(aside.error(), spool.error().Text()));
+    s.log.Error()
+        .Str("file", spool_path)
+        .Str("moved_to", *aside)
+        .Err(spool.error())
+        .Msg("spool damaged; moved aside, starting with an empty spool");
+    spool = spool::Spool::Open(spool_path, clock);
+  }
   if (!spool) return Unexpected(spool.error());
   s.spool = std::move(*spool);
   return {};
@@ -122,8 +136,8 @@ Expected<void> Run(const Token& token, Options options) {
   s.addEvent(protocol::EventRecord{
       .event_type = "agent_started",
       .occurred_at = s.now(token),
-      .metadata = protocol::StringMap{{"version", std::string(version::Version)},
-                                      {"run_id", s.run_id}},
+      .metadata =
+          protocol::StringMap{{"version", std::string(version::Version)}, {"run_id", s.run_id}},
   });
 
   Spawn spawn = [&s, &token](TaskBody body) { s.tasks.Spawn(token, std::move(body)); };

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace corvane::app {
@@ -14,72 +15,8 @@ namespace {
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
-
-// Run on a thread of its own, on a fake clock, with every seam on loopback.
-class RunTest : public ::testing::Test {
- protected:
-  Options options(std::string server) {
-    Options o;
-    o.data_dir = config::DataDir(dir_.Path());
-    o.logger = log_.Log();
-    o.server_url = std::move(server);
-    o.banner = &banner_;
-    o.seams.inspector = std::make_shared<testing::FakeInspector>();
-    o.seams.check_defaults = loopbackChecks();
-    o.seams.check_facilities = loopbackFacilities();
-    o.seams.identify_gateway = identifyNothing;
-    auto roots = platform::TrustStore::FromPem(service_.Certificates().ca_pem, false);
-    EXPECT_THAT(roots, testing::Succeeds());
-    o.seams.client_options.trust_roots = *roots;
-    return o;
-  }
-
-  void start(Options o) {
-    runner_ = std::jthread([this, o = std::move(o)]() mutable {
-      result_ = app::Run(root_.token(), std::move(o));
-      finished_.store(true);
-    });
-  }
-  Expected<void> stop() {
-    root_.Cancel();
-    runner_.join();
-    return result_;
-  }
-
-  // Polls, in real time and bounded, until `pred` holds.
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-  }
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const std::string& r : log_.Records()) {
-      auto j = nlohmann::json::parse(r, nullptr, false);
-      if (!j.is_discarded()) out.push_back(j.value("message", ""));
-    }
-    return out;
-  }
-  bool logged(std::string_view message) const {
-    auto m = messages();
-    return std::find(m.begin(), m.end(), message) != m.end();
-  }
-
-  testing::ScratchDir dir_;
-  testing::LogCapture log_;
-  testing::FakeClock clock_;
-  CancelSource root_{clock_};
-  std::ostringstream banner_;
-  FakeService service_;
-  std::jthread runner_;
-  std::atomic<bool> finished_ = false;
-  Expected<void> result_;
-};
 
 TEST_F(RunTest, LocalOnlyChecksAndSpoolsButSendsAndStoresNothing) {
   start(options("local"));
@@ -92,9 +29,10 @@ TEST_F(RunTest, LocalOnlyChecksAndSpoolsButSendsAndStoresNothing) {
   auto m = messages();
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m.front(), "agent starting");
-  EXPECT_TRUE(logged("running local-only (checks and logs, no upload); remove --server local to "
-                     "report to " +
-                     std::string(version::DefaultServerURL)));
+  EXPECT_TRUE(
+      logged("running local-only (checks and logs, no upload); remove --server local to "
+             "report to " +
+             std::string(version::DefaultServerURL)));
   EXPECT_NE(std::find(m.begin(), m.end(), "shutting down"), m.end());
   EXPECT_EQ(m.back(), "agent stopped");
 
@@ -134,9 +72,10 @@ TEST_F(RunTest, AServerURLIsStoredAnnouncedAndReported) {
   ASSERT_NE(first_upload, uploads.end());
   EXPECT_EQ(first_upload->path, "/events");
   EXPECT_EQ(first_upload->json["records"][0]["event_type"], "agent_started");
-  EXPECT_FALSE(logged("running local-only (checks and logs, no upload); remove --server local to "
-                      "report to " +
-                      std::string(version::DefaultServerURL)));
+  EXPECT_FALSE(
+      logged("running local-only (checks and logs, no upload); remove --server local to "
+             "report to " +
+             std::string(version::DefaultServerURL)));
 }
 
 TEST_F(RunTest, ACancelDuringStartUpStillEndsInOrder) {
@@ -159,8 +98,8 @@ TEST_F(RunTest, StartUpFailuresComeBackBeforeTheSpoolIsTouched) {
   };
   const Case kCases[] = {
       {"unreadable config.json", "{not json", "local", "parse local config"},
-      {"a server URL that would carry the serial in clear text", "",
-       "http://svc.example.com", "http://svc.example.com"},
+      {"a server URL that would carry the serial in clear text", "", "http://svc.example.com",
+       "http://svc.example.com"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +121,110 @@ TEST_F(RunTest, StartUpFailuresComeBackBeforeTheSpoolIsTouched) {
     if (c.config_json.empty()) {
       EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
     }
+  }
+}
+
+// An unattended agent must not stay down for good because its outbox is damaged; what was
+// in it is kept for a person, under a name the log gives.
+TEST_F(RunTest, ADamagedSpoolIsSetAsideAndTheAgentStartsAfresh) {
+  {
+    std::ofstream garbage(dir_ / "spool.db", std::ios::binary);
+    garbage << std::string(8192, '\x5a');
+  }
+  start(options("local"));
+  ASSERT_TRUE(clock_.WaitForWaiters(4, seconds(20)));
+  ASSERT_THAT(stop(), testing::Succeeds());
+
+  const std::string aside = dir_ / "spool.db.damaged-20270101T000000Z";
+  std::vector<nlohmann::json> errors;
+  for (const std::string& r : log_.Records()) {
+    auto j = nlohmann::json::parse(r, nullptr, false);
+    if (j.value("message", "") == "spool damaged; moved aside, starting with an empty spool") {
+      errors.push_back(j);
+    }
+  }
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_EQ(errors[0]["level"], "error");
+  EXPECT_EQ(errors[0]["file"], dir_ / "spool.db");
+  EXPECT_EQ(errors[0]["moved_to"], aside);
+  EXPECT_EQ(errors[0]["error"], "open spool: file is not a database");
+  EXPECT_EQ(std::filesystem::file_size(aside), 8192u);
+  EXPECT_TRUE(logged("agent starting"));
+
+  auto spool = spool::Spool::Open(dir_ / "spool.db");
+  ASSERT_THAT(spool, testing::Succeeds());
+  auto events = (*spool)->NextEvents(10);
+  ASSERT_TRUE(events.has_value() && events->has_value());
+  EXPECT_EQ(nlohmann::json::parse((*events)->records.front())["event_type"], "agent_started");
+}
+
+// The serial is the agent's credential: the log, at its most talkative, shows it only
+// shortened, also when the service fails in every way and quotes it back.
+TEST_F(RunTest, TheSerialIsNeverLoggedInFull) {
+  auto quoting = [](int status) {
+    return [status](const ServiceRequest& r) {
+      const std::string auth =
+          r.headers.count("authorization") ? r.headers.at("authorization") : "";
+      if (status == 0) {  // a reply that is not JSON at all
+        testing::TestResponse bad;
+        bad.status = 200;
+        bad.body = "<html>" + auth + "</html>";
+        return bad;
+      }
+      return FakeService::json(status,
+                               {{"code", "unknown_agent"}, {"message", "no agent " + auth}});
+    };
+  };
+  std::atomic<int> beats = 0;
+  service_.On("/heartbeat", [&](const ServiceRequest& r) {
+    switch (beats++ % 4) {
+      case 0:
+        return quoting(401)(r);
+      case 1:
+        return quoting(0)(r);
+      case 2:
+        return FakeService::json(200, {{"claim_status", "claimed"},
+                                       {"site_id", "s1"},
+                                       {"desired_config_revision", 3},
+                                       {"poll_interval_seconds", 0}});
+      default:
+        return quoting(503)(r);
+    }
+  });
+  service_.On("/config", quoting(500));
+  service_.On("/checks", quoting(500));
+  // Events fail every other time, so the checks, which go after them, are reached too.
+  std::atomic<int> event_posts = 0;
+  service_.On("/events", [&](const ServiceRequest& r) {
+    if (event_posts++ % 2 == 0) return quoting(0)(r);
+    return FakeService::json(200, {{"request_id", "r"}, {"accepted", 1}, {"duplicate", false}});
+  });
+
+  start(options(service_.BaseURL()));
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(clock_.WaitForWaiters(6, seconds(20)));
+    clock_.Advance(seconds(30));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !service_.Requests("/config").empty() && !service_.Requests("/checks").empty() &&
+           !service_.Requests("/events").empty() && beats.load() >= 4;
+  })) << service_.Requests("/config").size()
+      << " " << service_.Requests("/checks").size() << " " << service_.Requests("/events").size()
+      << " " << beats.load();
+  ASSERT_THAT(stop(), testing::Succeeds());
+
+  auto serial = identity::EnsureSerial(dir_.Path());
+  ASSERT_THAT(serial, testing::Succeeds());
+  const std::string shortened = identity::Redact(*serial);
+  bool shown_shortened = false;
+  for (const std::string& r : log_.Records()) {
+    EXPECT_THAT(r, Not(HasSubstr(*serial)));
+    shown_shortened = shown_shortened || r.find(shortened) != std::string::npos;
+  }
+  EXPECT_TRUE(shown_shortened);
+  for (std::string_view m :
+       {"heartbeat failed; will retry", "fetch config", "telemetry upload failed; will retry"}) {
+    EXPECT_TRUE(logged(m)) << m;
   }
 }
 

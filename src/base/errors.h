@@ -15,6 +15,9 @@ inline constexpr Sentinel ErrUnsupported{"unsupported on this platform"};
 // A file or directory that does not exist; also matches an ENOENT from the system.
 inline constexpr Sentinel ErrNotExist{"file does not exist", std::errc::no_such_file_or_directory};
 
+// A file or directory of the agent's state that another user owns or may write.
+inline constexpr Sentinel ErrNotPrivate{"not private to the agent's user"};
+
 // A cancellation token was cancelled.
 inline constexpr Sentinel ErrCancelled{"operation cancelled"};
 

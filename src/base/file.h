@@ -12,9 +12,26 @@
 
 namespace corvane {
 
-// The whole content of `path`. A missing file (or directory on the way) fails with an error
-// for which Is(err, ErrNotExist) holds.
-[[nodiscard]] Expected<std::string> ReadFile(const std::string& path);
+// The whole content of the regular file `path`, at most `max_bytes` long (a longer one
+// fails with errc::file_too_large). A symbolic link as the last part of the path is not
+// followed (errc::too_many_symbolic_link_levels), and a FIFO or device is refused without
+// waiting on it. A missing file (or directory on the way) fails with an error for which
+// Is(err, ErrNotExist) holds.
+[[nodiscard]] Expected<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// ReadFile for a file of the agent's own state. On POSIX a file that belongs to another
+// user, or that group or others may write, is refused with ErrNotPrivate in the chain:
+// whoever could change it could steer the agent. On Windows the owner-only access list set
+// when the file was made is what keeps others out; it is not inspected here.
+[[nodiscard]] Expected<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes);
+
+// The same judgement without reading: succeeds for a missing path and for a regular file
+// (never followed through a symbolic link) that ReadPrivateFile would accept.
+[[nodiscard]] Expected<void> CheckPrivateFile(const std::string& path);
+
+// The same for a directory, which may be reached through a symbolic link (a person may
+// name the data directory that way). A missing directory succeeds.
+[[nodiscard]] Expected<void> CheckPrivateDir(const std::string& path);
 
 // Creates `path` and any missing parents with `mode` (narrowed by the process's umask).
 // Directories that exist already are left as they are.

@@ -32,24 +32,106 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-Expected<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(pathError("open", path, errno));
+namespace {
+
+Error notPrivate(std::string_view op, std::string_view path, std::string_view reason) {
+  return Error::WithCause(fmt::format("{} {}: {}", op, path, reason), ErrNotPrivate);
+}
+
+Error notRegular(std::string_view path) {
+  return Error::System(std::make_error_code(std::errc::invalid_argument),
+                       fmt::format("open {}: not a regular file", path));
+}
+
+Error symbolicLink(std::string_view path) {
+  return Error::System(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                       fmt::format("open {}: is a symbolic link, which is not followed", path));
+}
+
+// Root may keep its agent's state in root's own files; anyone else must own theirs.
+Expected<void> checkPrivate(std::string_view op, std::string_view path, const struct stat& st) {
+  uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Unexpected(notPrivate(
+        op, path, fmt::format("owned by uid {}, not by the agent's uid {}", st.st_uid, me)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Unexpected(notPrivate(
+        op, path,
+        fmt::format("writable by group or others (mode {:04o}; only its owner may write it)",
+                    st.st_mode & 07777)));
+  }
+  return {};
+}
+
+Expected<std::string> readRegular(const std::string& path, size_t max_bytes, bool private_only) {
+  // O_NONBLOCK keeps the open from waiting for a FIFO's writer; a regular file ignores it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // With O_NOFOLLOW, ELOOP is the last part being a link.
+    if (errno == ELOOP) return Unexpected(symbolicLink(path));
+    return Unexpected(pathError("open", path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Unexpected(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Unexpected(pathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Unexpected(notRegular(path));
+  if (private_only) {
+    if (auto ok = checkPrivate("open", path, st); !ok) return Unexpected(ok.error());
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(pathError("read", path, e));
+      return Unexpected(pathError("read", path, errno));
     }
     if (n == 0) break;
+    // Judged on what arrives rather than on the size at open: the file may grow meanwhile.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return Unexpected(
+          Error::System(std::make_error_code(std::errc::file_too_large),
+                        fmt::format("read {}: larger than {} bytes", path, max_bytes)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  return readRegular(path, max_bytes, /*private_only=*/false);
+}
+
+Expected<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
+  return readRegular(path, max_bytes, /*private_only=*/true);
+}
+
+Expected<void> CheckPrivateFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Unexpected(pathError("stat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Unexpected(symbolicLink(path));
+  if (!S_ISREG(st.st_mode)) return Unexpected(notRegular(path));
+  return checkPrivate("open", path, st);
+}
+
+Expected<void> CheckPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Unexpected(pathError("stat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Unexpected(pathError("open", path, ENOTDIR));
+  return checkPrivate("open", path, st);
 }
 
 Expected<void> MakeDirs(const std::string& path, uint32_t mode) {

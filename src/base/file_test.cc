@@ -32,15 +32,16 @@ TEST(FileTest, ReadFile) {
   std::string content(40000, 'x');
   content[7] = '\0';
   WriteText(dir / "f", content);
-  Expected<std::string> got = ReadFile(dir / "f");
+  Expected<std::string> got = ReadFile(dir / "f", 1 << 20);
   ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(*got, content);
 
-  EXPECT_THAT(ReadFile(dir / "missing"), FailsWith(ErrNotExist));
-  EXPECT_THAT(ReadFile(dir / "missing"),
+  EXPECT_THAT(ReadFile(dir / "missing", 1 << 20), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadFile(dir / "missing", 1 << 20),
               FailsWithText("open " + (dir / "missing") + ": no such file or directory"));
-  EXPECT_THAT(ReadFile(dir / "missing/f"), FailsWith(ErrNotExist));
-  EXPECT_THAT(ReadFile(dir.Path()), FailsWithText("read " + dir.Path() + ": is a directory"));
+  EXPECT_THAT(ReadFile(dir / "missing/f", 1 << 20), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadFile(dir.Path(), 1 << 20),
+              FailsWithText("read " + dir.Path() + ": is a directory"));
 }
 
 TEST(FileTest, MakeDirsCreatesParentsOwnerOnly) {
@@ -74,7 +75,7 @@ TEST(FileTest, CreateTempIsNewAndOwnerOnly) {
     ASSERT_THAT(f->Sync(), Succeeds());
     ASSERT_THAT(f->Close(), Succeeds());
     EXPECT_THAT(f->Close(), FailsWith(std::errc::bad_file_descriptor));
-    EXPECT_EQ(*ReadFile(f->Path()), "hello\n");
+    EXPECT_EQ(*ReadFile(f->Path(), 1 << 20), "hello\n");
   }
   EXPECT_EQ(names.size(), 20u);
   EXPECT_THAT(CreateTemp(dir / "missing", ".x-*.tmp"), FailsWith(ErrNotExist));
@@ -89,16 +90,16 @@ TEST(FileTest, LinkAndRenameNoReplaceNeverReplace) {
   EXPECT_THAT(Link(dir / "new", dir / "old"),
               FailsWithText("link " + (dir / "new") + " " + (dir / "old") + ": file exists"));
   EXPECT_THAT(RenameNoReplace(dir / "new", dir / "old"), FailsWith(std::errc::file_exists));
-  EXPECT_EQ(*ReadFile(dir / "old"), "old");
+  EXPECT_EQ(*ReadFile(dir / "old", 1 << 20), "old");
   EXPECT_TRUE(fs::exists(dir / "new"));
 
   ASSERT_THAT(Link(dir / "new", dir / "linked"), Succeeds());
-  EXPECT_EQ(*ReadFile(dir / "linked"), "new");
+  EXPECT_EQ(*ReadFile(dir / "linked", 1 << 20), "new");
   ASSERT_THAT(RenameNoReplace(dir / "linked", dir / "moved"), Succeeds());
   EXPECT_FALSE(fs::exists(dir / "linked"));
 
   ASSERT_THAT(Rename(dir / "new", dir / "old"), Succeeds());
-  EXPECT_EQ(*ReadFile(dir / "old"), "new");
+  EXPECT_EQ(*ReadFile(dir / "old", 1 << 20), "new");
   EXPECT_FALSE(fs::exists(dir / "new"));
 
   ASSERT_THAT(Remove(dir / "old"), Succeeds());

@@ -133,10 +133,11 @@ Expected<void> makeDir(const std::string& path, uint32_t mode) {
 
 }  // namespace
 
-Expected<std::string> ReadFile(const std::string& path) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it names.
+  HANDLE h = ::CreateFileW(
+      widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     // A directory cannot be opened as a file at all; say so as POSIX's read does.
@@ -146,6 +147,18 @@ Expected<std::string> ReadFile(const std::string& path) {
     return Unexpected(pathError("open", path, e));
   }
   UniqueHandle file(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return Unexpected(pathError("stat", path, ::GetLastError()));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Unexpected(conditionError("open", path, std::errc::too_many_symbolic_link_levels,
+                                     "is a symbolic link, which is not followed"));
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    return Unexpected(
+        conditionError("open", path, std::errc::invalid_argument, "not a regular file"));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -154,9 +167,39 @@ Expected<std::string> ReadFile(const std::string& path) {
       return Unexpected(pathError("read", path, ::GetLastError()));
     }
     if (n == 0) break;
+    if (out.size() + n > max_bytes) {
+      return Unexpected(conditionError("read", path, std::errc::file_too_large,
+                                       fmt::format("larger than {} bytes", max_bytes)));
+    }
     out.append(buf, n);
   }
   return out;
+}
+
+// The owner-only access list given to the agent's files and directories when they are made
+// keeps other users out; these only refuse what is not a plain file.
+Expected<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
+  return ReadFile(path, max_bytes);
+}
+
+Expected<void> CheckPrivateFile(const std::string& path) {
+  std::optional<DWORD> attrs = attributes(path);
+  if (!attrs) return {};
+  if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Unexpected(conditionError("open", path, std::errc::too_many_symbolic_link_levels,
+                                     "is a symbolic link, which is not followed"));
+  }
+  if (*attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    return Unexpected(
+        conditionError("open", path, std::errc::invalid_argument, "not a regular file"));
+  }
+  return {};
+}
+
+Expected<void> CheckPrivateDir(const std::string& path) {
+  std::optional<DWORD> attrs = attributes(path);
+  if (!attrs || (*attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return Unexpected(conditionError("open", path, std::errc::not_a_directory, "not a directory"));
 }
 
 Expected<void> MakeDirs(const std::string& path, uint32_t mode) {

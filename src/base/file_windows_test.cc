@@ -38,7 +38,7 @@ TEST(FileWindowsTest, FileInThePathIsMissingDirectory) {
   // Windows reports a file on the way as a missing path, not as "not a directory".
   ScratchDir dir;
   std::ofstream(dir / "f") << "x";
-  EXPECT_THAT(ReadFile(dir / "f\\x"), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadFile(dir / "f\\x", 1 << 20), FailsWith(ErrNotExist));
   EXPECT_THAT(MakeDirs(dir / "f\\sub", 0700), FailsWith(std::errc::not_a_directory));
 }
 

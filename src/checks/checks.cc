@@ -83,7 +83,10 @@ Facilities DefaultFacilities() {
 
 Runner::Runner(Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector,
                Facilities facilities)
-    : cfg_(std::move(cfg)), net_(std::move(inspector)), facilities_(std::move(facilities)) {}
+    : cfg_(std::move(cfg)), net_(std::move(inspector)), facilities_(std::move(facilities)) {
+  // Once here rather than inside the first HTTPS check's measure.
+  newHTTPSClient()->Prepare();
+}
 
 std::shared_ptr<const Runner> NewRunner(
     Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector) {

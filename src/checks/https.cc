@@ -9,10 +9,11 @@ namespace {
 // Whatever a response holds, no more of its body is read.
 constexpr size_t kMaxBodyBytes = 4096;
 
-// The latency of a fetch is the client's own measure of the exchange, on the monotonic
-// clock: from sending the request until the response head and at most kMaxBodyBytes of its
-// body have arrived. Setting up the client (loading the trust roots on first use) is not
-// part of it.
+// The latency of a fetch ends when the response head has arrived: reading the body is not
+// part of it. The quick check's starts when the request is sent; the detailed check's, like
+// its time to first byte, when the check starts, before the request and the client are
+// made. The TLS library's one-time set-up and the loading of the roots happen when the
+// runner is made (Runner::Runner), so no check measures them.
 
 Result startResult(const Config& cfg, const Token& token) {
   Result r;
@@ -40,6 +41,12 @@ std::unique_ptr<platform::HttpClient> Runner::newHTTPSClient() const {
   options.follow_redirects = false;
   // The check's token is the only limit.
   options.timeout = std::nullopt;
+  // The host's resolution, as every other program on the host gets it, with the verdicts
+  // the DNS check reports (no such name, no answer in time, another failure).
+  options.resolve = [make = facilities_.system_resolver](const Token& token,
+                                                         std::string_view host) {
+    return make()->LookupHost(token, host);
+  };
   return facilities_.new_transport(std::move(options));
 }
 
@@ -65,28 +72,30 @@ Result Runner::httpsQuick(const Token& token) const {
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
   r.status = kStatusOK;
-  r.latency = response->timings.total;
+  r.latency = response->timings.head;
   r.detail["http_status"] = std::to_string(response->status);
   return r;
 }
 
 Result Runner::HTTPSDetailed(const Token& token) const {
   Result r = startResult(cfg_, token);
+  const MonoTime start = MonoNow();
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
   // A body cut short by the limit or the token is judged on what arrived.
   const size_t body_bytes = response->body.size();
   const int status = response->status;
   const platform::HttpTimings& t = response->timings;
+  const Duration before_request = t.start - start;
   const bool captive = captivePortalSuspected(status, cfg_.https_expect_status, body_bytes);
 
   r.status = kStatusOK;
-  r.latency = t.total;
+  r.latency = before_request + t.head;
   r.detail["http_status"] = std::to_string(status);
   r.detail["dns_ms"] = formatMillis(t.dns);
   r.detail["connect_ms"] = formatMillis(t.connect);
   r.detail["tls_ms"] = formatMillis(t.tls);
-  r.detail["ttfb_ms"] = formatMillis(t.ttfb);
+  r.detail["ttfb_ms"] = formatMillis(before_request + t.ttfb);
   r.detail["total_ms"] = formatMillis(r.latency);
   r.detail["captive_portal"] = captive ? "true" : "false";
   if (captive) {

@@ -2,6 +2,7 @@
 #include "checks/internal/https_rules.h"
 #include "checks/test_support.h"
 #include "platform/socket.h"
+#include "testing/dns_responder.h"
 #include "testing/error_matchers.h"
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
@@ -16,6 +17,7 @@
 namespace corvane::checks {
 namespace {
 
+using corvane::testing::DnsResponder;
 using corvane::testing::Succeeds;
 using corvane::testing::TestCertificates;
 using corvane::testing::TestHttpServer;
@@ -67,23 +69,31 @@ class HttpsOnLoopback : public ::testing::Test {
     return response_;
   }
 
-  // A runner for the server's URL that trusts the test CA, or only the system's roots.
-  std::shared_ptr<const Runner> runner(int expect = 204, bool trust_test_ca = true,
-                                       Duration timeout = seconds(5)) {
+  // Real facilities whose HTTPS clients trust the test CA.
+  static Facilities trustingFacilities() {
+    Facilities f = DefaultFacilities();
+    auto roots = platform::TrustStore::FromPem(certs_->ca_pem, false);
+    EXPECT_THAT(roots, Succeeds());
+    f.new_transport = [roots = *roots](platform::HttpClientOptions options) {
+      options.trust_roots = roots;
+      return std::make_unique<platform::HttpClient>(std::move(options));
+    };
+    return f;
+  }
+
+  Config config(int expect, Duration timeout) const {
     Config cfg = OfflineConfig();
     cfg.timeout = timeout;
     cfg.https_target = server_->HostUrl("/generate_204");
     cfg.https_expect_status = expect;
-    Facilities f = DefaultFacilities();
-    if (trust_test_ca) {
-      auto roots = platform::TrustStore::FromPem(certs_->ca_pem, false);
-      EXPECT_THAT(roots, Succeeds());
-      f.new_transport = [roots = *roots](platform::HttpClientOptions options) {
-        options.trust_roots = roots;
-        return std::make_unique<platform::HttpClient>(std::move(options));
-      };
-    }
-    return NewRunner(cfg, std::make_shared<FakeInspector>(), f);
+    return cfg;
+  }
+
+  // A runner for the server's URL that trusts the test CA, or only the system's roots.
+  std::shared_ptr<const Runner> runner(int expect = 204, bool trust_test_ca = true,
+                                       Duration timeout = seconds(5)) {
+    return NewRunner(config(expect, timeout), std::make_shared<FakeInspector>(),
+                     trust_test_ca ? trustingFacilities() : DefaultFacilities());
   }
 
   static inline TestCertificates* certs_ = nullptr;
@@ -171,6 +181,11 @@ TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
   Result detailed = runner(200, true, seconds(2))->HTTPSDetailed(Token::Background());
   EXPECT_EQ(detailed.status, kStatusOK);
   EXPECT_EQ(detailed.detail["captive_portal"], "false");
+  // The latency ends with the head, long before the body's read ran into the limit.
+  EXPECT_LT(detailed.latency, seconds(2));
+  Result quick = runner(200, true, seconds(2))->httpsQuick(Token::Background());
+  EXPECT_EQ(quick.status, kStatusOK);
+  EXPECT_LT(quick.latency, seconds(2));
 }
 
 TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
@@ -208,6 +223,54 @@ TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
   r = runner(204, true, seconds(60))->httpsQuick(source.token());
   EXPECT_EQ(r.status, kStatusFailed);
   EXPECT_EQ(r.error_category, kCategoryError);
+}
+
+// The HTTPS checks resolve the target through the host's resolution, here pointed at a
+// scripted server: whatever the lookup's outcome, the HTTPS lines read as the DNS line.
+// The target is plain http under a name of the test's own (the stub resolver would not
+// send "localhost", the only name the test certificate holds, to a server).
+TEST_F(HttpsOnLoopback, LookupOutcomesReadAsOnTheDnsLine) {
+  auto plain = TestHttpServer::Start([](const TestRequest&) { return reply(204); });
+  ASSERT_THAT(plain, Succeeds());
+  auto dns = DnsResponder::Start();
+  ASSERT_THAT(dns, Succeeds());
+  using Mode = DnsResponder::Mode;
+  struct Case {
+    std::string_view name;
+    DnsResponder::Script script;
+    std::string_view category;
+  };
+  const Case kCases[] = {
+      {"answer", {Mode::kAnswer, {IpAddr::V4(127, 0, 0, 1)}}, ""},
+      {"no such name", {Mode::kNxDomain, {}}, kCategoryNXDomain},
+      {"server failure", {Mode::kServFail, {}}, kCategoryDNSError},
+      {"refused", {Mode::kRefused, {}}, kCategoryDNSError},
+      {"no address records", {Mode::kAnswer, {}}, kCategoryDNSError},
+      {"no answer", {Mode::kSilent, {}}, kCategoryTimeout},
+  };
+  const Duration timeout = milliseconds(600);
+  Facilities f = DefaultFacilities();
+  f.system_resolver = [endpoint = (*dns)->Endpoint(), timeout] {
+    return NewStubResolver(endpoint, timeout);
+  };
+  Config cfg = config(204, timeout);
+  cfg.https_target = "http://probe.test:" + std::to_string((*plain)->Port()) + "/generate_204";
+  auto r = NewRunner(cfg, std::make_shared<FakeInspector>(), f);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    (*dns)->SetScript(c.script);
+    Result line = r->dnsQuery(Token::Background(), "system", *f.system_resolver());
+    ASSERT_EQ(line.error_category, c.category) << line.error;
+    for (const Result& https :
+         {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
+      EXPECT_EQ(https.error_category, c.category) << https.error;
+      EXPECT_EQ(https.status, c.category.empty() ? kStatusOK : kStatusFailed) << https.error;
+    }
+  }
+  // The checks asked the scripted server, not the host's resolver.
+  bool asked = false;
+  for (const auto& q : (*dns)->Questions()) asked = asked || q.name == "probe.test";
+  EXPECT_TRUE(asked);
 }
 
 TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {

@@ -1,6 +1,6 @@
 // Name resolution for the DNS check: the operating system's own, and a stub resolver of the
 // agent's own whose every connection goes to one given server. Both report a failed lookup
-// as an error carrying DnsError (base/dns_error.h), so the check's category comes from the
+// as an error carrying DnsError (platform/dns_error.h), so the check's category comes from the
 // resolver's flags and never from message text.
 #pragma once
 

@@ -87,12 +87,16 @@ TEST_F(StubResolverTest, FailuresCarryTheirFlags) {
     DnsResponder::Mode mode;
     bool not_found, timeout;
     std::string_view category;
+    std::string_view reason;
   };
   const Case kCases[] = {
-      {"nxdomain", DnsResponder::Mode::kNxDomain, true, false, kCategoryNXDomain},
-      {"servfail", DnsResponder::Mode::kServFail, false, false, kCategoryDNSError},
-      {"no answer at all", DnsResponder::Mode::kSilent, false, true, kCategoryTimeout},
-      {"name without addresses", DnsResponder::Mode::kAnswer, false, false, kCategoryDNSError},
+      {"nxdomain", DnsResponder::Mode::kNxDomain, true, false, kCategoryNXDomain, "no such host"},
+      {"servfail", DnsResponder::Mode::kServFail, false, false, kCategoryDNSError,
+       "server failure"},
+      {"refused", DnsResponder::Mode::kRefused, false, false, kCategoryDNSError, "query refused"},
+      {"no answer at all", DnsResponder::Mode::kSilent, false, true, kCategoryTimeout, ""},
+      {"name without addresses", DnsResponder::Mode::kAnswer, false, false, kCategoryDNSError,
+       "no address records"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +114,7 @@ TEST_F(StubResolverTest, FailuresCarryTheirFlags) {
     EXPECT_EQ(categorize(got.error()), c.category);
     EXPECT_THAT(got.error().Text(), ::testing::StartsWith("lookup missing.example on " +
                                                           server_->Endpoint().ToString()));
+    EXPECT_THAT(got.error().Text(), ::testing::EndsWith(c.reason));
   }
 }
 

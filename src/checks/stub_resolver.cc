@@ -1,9 +1,9 @@
 // The stub resolver over c-ares, driven by a wait loop of our own (internal/stub_io.h) so
 // that a lookup ends the moment its token ends instead of when c-ares' timers say so.
 #include "base/errors.h"
-#include "checks/internal/dns_failure.h"
 #include "checks/internal/stub_io.h"
 #include "checks/resolver.h"
+#include "platform/dns_error.h"
 #include "platform/socket.h"
 
 #include <ares.h>
@@ -114,8 +114,9 @@ class StubResolver final : public Resolver {
                                            std::string_view host) const override {
     auto fail = [&](const std::string& reason, Flags flags, std::optional<Error> cause = {}) {
       platform::DnsError detail{std::string(host), flags.not_found, flags.timed_out};
-      return Unexpected(dnsFailure(fmt::format("lookup {} on {}: {}", host, endpoint_text_, reason),
-                                   std::move(detail), std::move(cause)));
+      return Unexpected(
+          platform::DnsFailure(fmt::format("lookup {} on {}: {}", host, endpoint_text_, reason),
+                               std::move(detail), std::move(cause)));
     };
     CancelSource limit(parent, timeout_);
     const Token token = limit.token();
@@ -169,7 +170,10 @@ class StubResolver final : public Resolver {
   int initChannel(Channel& channel) const {
     ares_options opts{};
     int mask = 0;
-    opts.flags = 0;
+    // A server failure or a refusal is the server's answer, to be reported as such: without
+    // this flag c-ares drops it and, with no other server to ask, reports "connection
+    // refused".
+    opts.flags = ARES_FLAG_NOCHECKRESP;
     mask |= ARES_OPT_FLAGS;
     auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
     opts.timeout = static_cast<int>(std::clamp<int64_t>(total_ms / 3, 1, 1 << 30));

@@ -15,6 +15,7 @@ int cmdSerial(std::span<const std::string> args, Io io) {
 
   Expected<config::DataDir> dir = config::ResolveDataDir(flags.DataDir());
   if (!dir) return fail(dir.error(), io);
+  if (auto trusted = config::CheckDataDir(*dir); !trusted) return fail(trusted.error(), io);
   Expected<std::string> serial = identity::EnsureSerial(dir->Path());
   if (!serial) return fail(serial.error(), io);
   io.out << *serial << '\n' << std::flush;

@@ -23,4 +23,11 @@ Expected<DataDir> ResolveDataDir(std::string_view explicit_path) {
   return DataDir(std::move(*absolute));
 }
 
+Expected<void> CheckDataDir(const DataDir& dir) {
+  if (Expected<void> ok = CheckPrivateDir(dir.Path()); !ok) {
+    return Unexpected(Wrap(ok.error(), "data directory"));
+  }
+  return {};
+}
+
 }  // namespace corvane::config

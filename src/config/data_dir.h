@@ -27,4 +27,9 @@ class DataDir {
 // created here: the first write into it does that.
 [[nodiscard]] Expected<DataDir> ResolveDataDir(std::string_view explicit_path);
 
+// Refuses an existing data directory that another user owns or may write (POSIX): whoever
+// can write it can plant a config.json that sends the serial to a server of their choice.
+// A directory that does not exist yet passes; it is made owner-only when first written.
+[[nodiscard]] Expected<void> CheckDataDir(const DataDir& dir);
+
 }  // namespace corvane::config

@@ -19,6 +19,8 @@ void describeLocal(V& v, R& r) {
 
 constexpr uint32_t kDirMode = 0700;
 constexpr std::string_view kTempPattern = ".config-*.tmp";
+// Far beyond any configuration the service can send (it allows 32 public targets).
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -27,7 +29,7 @@ void DescribeFields(protocol::FieldReader& v, Local& r) { describeLocal(v, r); }
 
 Expected<Local> LoadLocal(const std::string& data_dir) {
   const Local start;
-  Expected<std::string> text = ReadFile(JoinPath(data_dir, kLocalConfigFile));
+  Expected<std::string> text = ReadPrivateFile(JoinPath(data_dir, kLocalConfigFile), kMaxFileBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return start;
     return Unexpected(Wrap(text.error(), "read local config"));

@@ -155,7 +155,7 @@ TEST(LocalTest, SaveWritesIndentedJsonAtomically) {
   EXPECT_TRUE(IsOwnerOnly(data_dir));
   EXPECT_TRUE(IsOwnerOnly(data_dir + "/config.json"));
   EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(*ReadFile(data_dir + "/config.json"),
+  EXPECT_EQ(*ReadFile(data_dir + "/config.json", 1 << 20),
             "{\n"
             "  \"server_url\": \"https://s.test/\",\n"
             "  \"managed\": {\n"
@@ -177,7 +177,7 @@ TEST(LocalTest, SaveWritesIndentedJsonAtomically) {
   WriteText(data_dir + "/.config-1.tmp", "{");
   ASSERT_THAT(SaveLocal(data_dir, Local{}), Succeeds());
   EXPECT_EQ(FileNames(data_dir), (std::vector<std::string>{".config-1.tmp", "config.json"}));
-  EXPECT_EQ(*ReadFile(data_dir + "/config.json"),
+  EXPECT_EQ(*ReadFile(data_dir + "/config.json", 1 << 20),
             "{\n  \"managed\": {\n    \"revision\": 0,\n    \"interface\": \"\",\n"
             "    \"gateway_interval_seconds\": 5,\n    \"internet_interval_seconds\": 10,\n"
             "    \"dns_interval_seconds\": 30,\n    \"http_interval_seconds\": 60,\n"

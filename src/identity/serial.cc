@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kDirMode = 0700;
 constexpr std::string_view kTempPattern = ".serial-*.tmp";
+// A serial and a generous allowance of line ends; anything longer is not a serial file.
+constexpr size_t kMaxFileBytes = 256;
 // The largest multiple of the alphabet's size that fits in a byte: bytes from here up
 // would favour the first characters, so they are drawn again.
 constexpr unsigned kRejectFrom = 256 / kSerialAlphabet.size() * kSerialAlphabet.size();
@@ -71,7 +73,7 @@ Expected<std::string> generate(RandomSource random) {
 }
 
 Expected<std::string> load(const std::string& path) {
-  Expected<std::string> text = ReadFile(path);
+  Expected<std::string> text = ReadPrivateFile(path, kMaxFileBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return Unexpected(Wrap(text.error(), "serial file"));
     return Unexpected(Error::WithCause(

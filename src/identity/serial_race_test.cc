@@ -88,7 +88,7 @@ void RaceProcesses(const internal::PersistOps& ops) {
     ASSERT_EQ(serials.size(), 1u) << "round " << round << ": " << *serials.begin() << ", "
                                   << *serials.rbegin();
     EXPECT_TRUE(Valid(*serials.begin())) << *serials.begin();
-    EXPECT_EQ(*ReadFile(data_dir + "/serial"), *serials.begin() + "\n");
+    EXPECT_EQ(*ReadFile(data_dir + "/serial", 1 << 20), *serials.begin() + "\n");
     EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"serial"});
   }
 }

@@ -199,7 +199,7 @@ TEST(SerialTest, EnsureCreatesOnceAndKeeps) {
   ASSERT_THAT(first, Succeeds());
   EXPECT_EQ(first->size(), 23u);
   EXPECT_TRUE(Valid(*first));
-  EXPECT_EQ(*ReadFile(data_dir + "/serial"), *first + "\n");
+  EXPECT_EQ(*ReadFile(data_dir + "/serial", 1 << 20), *first + "\n");
   EXPECT_EQ(FileNames(data_dir), std::vector<std::string>{"serial"});
   EXPECT_TRUE(IsOwnerOnly(dir / "x"));
   EXPECT_TRUE(IsOwnerOnly(data_dir));
@@ -240,7 +240,7 @@ TEST(SerialTest, EnsureNeverReplacesABadFile) {
   ScratchDir dir;
   WriteText(dir / "serial", "bad");
   ASSERT_FALSE(EnsureSerial(dir.Path()).has_value());
-  EXPECT_EQ(*ReadFile(dir / "serial"), "bad");
+  EXPECT_EQ(*ReadFile(dir / "serial", 1 << 20), "bad");
 }
 
 template <int kErrno>
@@ -289,7 +289,7 @@ TEST(SerialTest, WithoutHardLinksTheSerialIsMovedIntoPlace) {
     ScratchDir dir;
     Expected<std::string> serial = internal::ensureSerial(dir.Path(), c.ops);
     ASSERT_THAT(serial, Succeeds());
-    EXPECT_EQ(*ReadFile(dir / "serial"), *serial + "\n");
+    EXPECT_EQ(*ReadFile(dir / "serial", 1 << 20), *serial + "\n");
     EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"serial"});
 
     // A serial that appeared meanwhile is kept, not replaced.
@@ -298,7 +298,7 @@ TEST(SerialTest, WithoutHardLinksTheSerialIsMovedIntoPlace) {
     ASSERT_THAT(
         internal::writeAtomic(other.Path(), other / "serial", "KVR-2222-2222-2222-2222", c.ops),
         Succeeds());
-    EXPECT_EQ(*ReadFile(other / "serial"), std::string(kSerial) + "\n");
+    EXPECT_EQ(*ReadFile(other / "serial", 1 << 20), std::string(kSerial) + "\n");
     EXPECT_EQ(FileNames(other.Path()), std::vector<std::string>{"serial"});
   }
 }

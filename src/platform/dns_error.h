@@ -3,6 +3,9 @@
 // exist from a lookup that ran out of time.
 #pragma once
 
+#include "base/error.h"
+
+#include <optional>
 #include <string>
 
 namespace corvane::platform {
@@ -12,5 +15,14 @@ struct DnsError {
   bool is_not_found = false;
   bool is_timeout = false;
 };
+
+// An error carrying `detail`, which reports itself as a timeout exactly when the lookup
+// timed out, so that IsTimeout() agrees with the flag.
+[[nodiscard]] inline Error DnsFailure(std::string text, DnsError detail,
+                                      std::optional<Error> cause = {}) {
+  bool timed_out = detail.is_timeout;
+  return Error::WithDetail(std::move(text), std::move(detail), std::move(cause))
+      .MarkTimeout(timed_out);
+}
 
 }  // namespace corvane::platform

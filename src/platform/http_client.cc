@@ -3,7 +3,9 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "platform/dns_error.h"
+#include "platform/host_lookup.h"
 #include "platform/internal/curl_sockets.h"
+#include "platform/internal/http_proxy.h"
 #include "platform/internal/http_redirect.h"
 #include "platform/internal/tls_trust.h"
 
@@ -172,9 +174,10 @@ Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
 // Each request runs in a multi handle of its own, which also holds its connection cache:
 // idle handles wait here for the next request, so concurrent requests never share one and
 // sequential ones reuse open connections. (libcurl can keep connections in a share handle
-// too, but does not support using them from several threads.) TLS sessions and resolved
-// names are in one share handle used by every request, so that a request that needs a new
-// connection still resumes the TLS session an earlier one made.
+// too, but does not support using them from several threads.) TLS sessions are in one
+// share handle used by every request, so that a request that needs a new connection still
+// resumes the TLS session an earlier one made. Names are resolved anew for every request
+// (resolveRoute), so there is no cache of them to share.
 struct HttpClient::Pool {
   static constexpr size_t kMaxIdle = 4;
   std::mutex mu;
@@ -189,7 +192,6 @@ struct HttpClient::Pool {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Pool() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
@@ -233,7 +235,10 @@ HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   initCurl();
   if (!options_.trust_roots) options_.trust_roots = TrustStore::System();
+  if (!options_.resolve) options_.resolve = LookupHost;
 }
+
+void HttpClient::Prepare() const { internal::prepareTls(*options_.trust_roots); }
 
 HttpClient::~HttpClient() = default;
 
@@ -268,6 +273,7 @@ struct Transfer {
   int status = 0;
   std::vector<HttpHeader> headers;
   bool head_done = false;
+  MonoTime head_at{};  // when the final head ended
   std::string body;
   std::optional<size_t> limit;
   std::optional<size_t> limit_unless_200;
@@ -298,7 +304,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->status >= 200) t->head_done = true;
+    if (t->status >= 200) {
+      t->head_done = true;
+      t->head_at = MonoNow();
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -378,10 +387,76 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where one hop's transfer goes, and the addresses libcurl is to use for the names it
+// would otherwise look up itself.
+struct Route {
+  std::string proxy;                  // "" for none
+  std::vector<std::string> resolved;  // CURLOPT_RESOLVE entries, "host:port:addr,[v6]"
+  Duration lookup{};                  // how long the last lookup took
+};
+
+std::string resolveEntry(std::string_view host, uint16_t port, const std::vector<IpAddr>& addrs) {
+  std::string entry = fmt::format("{}:{}:", host, port);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += addrs[i].Is6() ? "[" + addrs[i].ToString() + "]" : addrs[i].ToString();
+  }
+  return entry;
+}
+
+// Picks the proxy and resolves, through options.resolve, what libcurl will connect to: the
+// server, or the proxy when one is used (the proxy resolves the server's name, except a
+// SOCKS4 or SOCKS5 proxy, which is given the server's address). Resolving here rather than
+// in libcurl gives the caller the resolver's own verdict (no such name, no answer in time,
+// a server failure) and the host's resolution on every platform.
+Expected<Route> resolveRoute(const Hop& hop, const Token& token, const HttpClientOptions& options,
+                             std::optional<Duration> time_left) {
+  Route route;
+  route.proxy = internal::proxyFor(hop.parts, internal::proxyEnvNow());
+  // The lookups wait on the host's clock, as libcurl's waits do, and end with the caller's
+  // token or the request's time limit, whichever comes first.
+  CancelSource host_clock;
+  const CancelCallback link = token.OnCancel([&host_clock] { host_clock.Cancel(); });
+  std::optional<CancelSource> limit;
+  if (time_left) limit.emplace(host_clock.token(), *time_left);
+  const Token lookup_token = limit ? limit->token() : host_clock.token();
+  auto lookup = [&](const std::string& host, uint16_t port) -> std::optional<Error> {
+    const MonoTime began = MonoNow();
+    auto addrs = options.resolve(lookup_token, host);
+    route.lookup = MonoNow() - began;
+    if (!addrs) return token.Done() ? TokenError(token, hop.what) : addrs.error();
+    route.resolved.push_back(resolveEntry(host, port, *addrs));
+    return std::nullopt;
+  };
+
+  bool resolve_server = route.proxy.empty();
+  if (!route.proxy.empty()) {
+    auto proxy = ParseUrl(route.proxy);
+    if (!proxy) return Unexpected(Wrap(proxy.error(), hop.what));
+    resolve_server = proxy->scheme == "socks4" || proxy->scheme == "socks5";
+    if (!isIpLiteral(*proxy)) {
+      const uint16_t port = proxy->port.value_or(proxy->scheme == "https" ? 443 : 1080);
+      if (auto err = lookup(proxy->host, port)) {
+        if (token.Done()) return Unexpected(*err);
+        // Not the server's name: the error keeps the lookup's text and whether it timed
+        // out, but not its DnsError, which callers would read as the server's verdict.
+        return Unexpected(Error(fmt::format("{}: proxy {}: {}", hop.what, proxy->host, err->Text()))
+                              .MarkTimeout(IsTimeout(*err)));
+      }
+    }
+  }
+  if (resolve_server && !isIpLiteral(hop.parts)) {
+    if (auto err = lookup(hop.parts.host, effectivePort(hop.parts))) {
+      return Unexpected(token.Done() ? *err : Wrap(*err, hop.what));
+    }
+  }
+  return route;
+}
+
 // Sets `easy` up for one hop. `header_list` and `t` must outlive the transfer.
-void configure(CURL* easy, const Hop& hop, Transfer& t, Slist& header_list,
-               const HttpClientOptions& options, const internal::TrustBinding& roots,
-               std::optional<Duration> time_left) {
+void configure(CURL* easy, const Hop& hop, const Route& route, Transfer& t, Slist& header_list,
+               Slist& resolve_list, const HttpClientOptions& options,
+               const internal::TrustBinding& roots, std::optional<Duration> time_left) {
   bool has_content_type = false;
   for (const HttpHeader& h : hop.headers) {
     header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -395,6 +470,13 @@ void configure(CURL* easy, const Hop& hop, Transfer& t, Slist& header_list,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, internal::openCurlSocket);
+  // Both set, so that libcurl reads no proxy variable of its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // libcurl finds every name it would look up here, so its own resolver (c-ares in some
+  // builds, which bypasses the host's) is never asked.
+  for (const std::string& entry : route.resolved) resolve_list.add(entry);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);
   // A proxy's CONNECT reply must not pass for the server's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Redirects are ours to judge (nextHop), never libcurl's.
@@ -427,7 +509,6 @@ void configure(CURL* easy, const Hop& hop, Transfer& t, Slist& header_list,
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
   if (time_left) {
     auto ms =
@@ -498,7 +579,9 @@ std::optional<Error> failureOf(const Hop& hop, const Transfer& t, const Token& t
   switch (t.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::WithDetail(std::move(text), DnsError{hop.parts.host, true, false});
+      // Every name was resolved before the transfer (resolveRoute); libcurl can only have
+      // been left without the addresses of one, which says nothing about the name.
+      return Error(std::move(text));
     case CURLE_PEER_FAILED_VERIFICATION:
       return Error::WithDetail(std::move(text), CertificateError{});
     case CURLE_OPERATION_TIMEDOUT:
@@ -515,14 +598,16 @@ std::optional<Error> failureOf(const Hop& hop, const Transfer& t, const Token& t
 }
 
 // Phases that happened in this hop replace those of earlier hops.
-void measure(HttpTimings& timings, const Hop& hop, const Transfer& t, MonoTime start,
+void measure(HttpTimings& timings, const Route& route, const Transfer& t, MonoTime start,
              MonoTime hop_start) {
+  timings.start = start;
   if (t.connects > 0) {
-    timings.dns = isIpLiteral(hop.parts) ? Duration::zero() : t.namelookup;
+    timings.dns = route.lookup;
     timings.connect = t.connected - t.namelookup;
     timings.tls = t.appconnect > Duration::zero() ? t.appconnect - t.connected : Duration::zero();
   }
   timings.ttfb = (hop_start - start) + t.first_byte;
+  timings.head = t.head_done ? t.head_at - start : Duration::zero();
   timings.total = MonoNow() - start;
 }
 
@@ -603,6 +688,13 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
       if (*time_left <= Duration::zero()) return Unexpected(timeLimitError(hop));
     }
 
+    auto route = resolveRoute(hop, token, options_, time_left);
+    if (!route) return Unexpected(route.error());
+    if (deadline) {
+      time_left = *deadline - MonoNow();
+      if (*time_left <= Duration::zero()) return Unexpected(timeLimitError(hop));
+    }
+
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return Unexpected(Error(fmt::format("{}: out of memory", hop.what)));
     struct EasyGuard {
@@ -613,7 +705,8 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     t.limit = request.max_body_bytes;
     t.limit_unless_200 = request.max_body_bytes_unless_200;
     Slist header_list;
-    configure(easy, hop, t, header_list, options_, *roots, time_left);
+    Slist resolve_list;
+    configure(easy, hop, *route, t, header_list, resolve_list, options_, *roots, time_left);
     if (options_.reuse_connections && pool_->share != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
     }
@@ -626,7 +719,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
 
     std::optional<Error> failure = failureOf(hop, t, token);
     if (failure && !t.head_done) return Unexpected(*failure);
-    measure(timings, hop, t, start, hop_start);
+    measure(timings, *route, t, start, hop_start);
 
     if (!failure) {
       auto next = nextHop(hop, t, origin, redirects, options_);

@@ -1,11 +1,14 @@
 // HTTP and HTTPS requests for the checks, the telemetry client and gateway identification:
 // one request per call, bound to a token, with the settings those callers need (redirect
 // policy, keep-alive, an overall limit, gzip, a body limit) and per-phase timings.
-// Certificates are verified against the host's roots or given ones (TrustStore); proxies
-// come from the conventional environment variables (https_proxy, HTTPS_PROXY, no_proxy, ...).
+// Certificates are verified against the host's roots or given ones (TrustStore). Names are
+// resolved by the host's resolver (or a given one), never by libcurl's own. Proxies come
+// from HTTPS_PROXY or https_proxy for https, http_proxy for http, with the exclusions of
+// NO_PROXY or no_proxy; no other variable (ALL_PROXY and the like) is read.
 #pragma once
 
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/time.h"
 #include "base/token.h"
 
@@ -82,13 +85,16 @@ struct HttpRequest {
 
 // Durations of the phases of the exchange that produced the response. A phase that did not
 // happen stays 0: no resolution for an IP-literal host or a reused connection, no TLS for
-// http. After redirects, each phase holds its last occurrence.
+// http. After redirects, each phase holds its last occurrence. `dns` is the lookup of the
+// name the client connects to: the server's, or the proxy's when one is used.
 struct HttpTimings {
+  MonoTime start{};  // when the request started, on the host's monotonic clock
   Duration dns{};
   Duration connect{};
   Duration tls{};
-  Duration ttfb{};   // from the start of the request to the first byte of the response
-  Duration total{};  // from the start of the request to the end of the body
+  Duration ttfb{};   // from `start` to the first byte of the response
+  Duration head{};   // from `start` to the end of the final response head
+  Duration total{};  // from `start` to the end of the body
 };
 
 struct HttpResponse {
@@ -106,9 +112,16 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// Resolves a server's or a proxy's name to its addresses; a failure carries a DnsError
+// detail (platform/dns_error.h) that says why.
+using HostResolver =
+    std::function<Expected<std::vector<IpAddr>>(const Token& token, std::string_view host)>;
+
 struct HttpClientOptions {
   // Roots to verify servers against; null means TrustStore::System().
   std::shared_ptr<TrustStore> trust_roots;
+  // Null means the host's resolver (LookupHost, platform/host_lookup.h).
+  HostResolver resolve;
   // Keep connections open and reuse them. When false, every request resolves the name,
   // connects and does a full TLS handshake (no session resumption), and closes after.
   bool reuse_connections = true;
@@ -145,9 +158,15 @@ class HttpClient {
 
   const HttpClientOptions& Options() const { return options_; }
 
+  // Does now the one-time work that the first request would otherwise do inside its
+  // timings: the TLS library's set-up and the loading of the roots.
+  void Prepare() const;
+
   // Sends `request` and reads the reply. Failures name the method and the URL
   // ("GET https://example.com/: connection refused") and carry what callers classify on:
-  // a DnsError detail for a name that did not resolve, the system code for a refused or
+  // the resolver's error, with its DnsError detail, for a server name that did not resolve
+  // (a proxy's that did not resolve carries none: the server's name was never looked up,
+  // though it is still a timeout when the lookup was one), the system code for a refused or
   // unreachable connect, IsTimeout for the time limit, the token's Err() when it ended, a
   // CertificateError detail for a server that could not be verified.
   [[nodiscard]] Expected<HttpResponse> Do(const Token& token, const HttpRequest& request) const;

@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include "base/errors.h"
+#include "platform/dns_error.h"
+#include "platform/host_lookup.h"
 #include "platform/internal/http_redirect.h"
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
@@ -14,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace corvane::platform {
@@ -91,10 +96,20 @@ class HttpClientTest : public ::testing::Test {
     return std::move(*server);
   }
 
+  // Names under "localhost" are loopback whatever the host's resolver makes of them;
+  // everything else goes to the host's resolver.
+  static Expected<std::vector<IpAddr>> loopbackNames(const Token& token, std::string_view host) {
+    std::string name(host);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "localhost" || name.ends_with(".localhost")) return {{IpAddr::V4(127, 0, 0, 1)}};
+    return LookupHost(token, host);
+  }
+
   template <typename Tweak>
   HttpClient client(Tweak tweak) {
     HttpClientOptions options;
     options.trust_roots = *roots_;
+    options.resolve = loopbackNames;
     tweak(options);
     return HttpClient(std::move(options));
   }
@@ -293,7 +308,6 @@ TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
 }
 
 TEST_F(HttpClientTest, RedirectToSubdomainKeepsCredentials) {
-  // Names under "localhost" reach loopback without a resolver.
   std::string sub;
   auto server = serve([&](const TestRequest& r) {
     if (r.target == "/go") return redirect(301, sub);
@@ -401,7 +415,8 @@ TEST_F(HttpClientTest, TimingsOfPhases) {
   EXPECT_GT(t.connect, Duration::zero());
   EXPECT_GT(t.tls, Duration::zero());
   EXPECT_GT(t.ttfb, t.tls);
-  EXPECT_GE(t.total, t.ttfb);
+  EXPECT_GE(t.head, t.ttfb);
+  EXPECT_GE(t.total, t.head);
 
   auto plain = serve([](const TestRequest&) { return reply(200, "ok"); });
   resp = client().Do(Token::Background(), get(plain->Url()));
@@ -533,6 +548,26 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_THAT(*faked_result, FailsWithText("GET " + hang + ": deadline exceeded"));
   EXPECT_TRUE(IsTimeout(faked_result->error()));
 
+  // A lookup that does not answer: the client's limit ends it on the host's clock although
+  // the caller's token is on a clock that stands still; the token's end ends it too.
+  auto silent = [](const Token& t, std::string_view) -> Expected<std::vector<IpAddr>> {
+    (void)t.SleepFor(seconds(60));
+    return Unexpected(TokenError(t, "lookup"));
+  };
+  auto looked_up = client([&](auto& o) {
+                     o.timeout = milliseconds(100);
+                     o.resolve = silent;
+                   }).Do(faked.token(), get("https://server.test/"));
+  EXPECT_TRUE(!looked_up && IsTimeout(looked_up.error()));
+  CancelSource stopped(root.token());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stopped.Cancel();
+  });
+  EXPECT_THAT(
+      client([&](auto& o) { o.resolve = silent; }).Do(stopped.token(), get("https://server.test/")),
+      FailsWithText("GET https://server.test/: operation cancelled"));
+
   // Once the head is in, a limit only shortens the body and the response still arrives.
   auto slow = client([](auto& o) {
                 o.timeout = milliseconds(200);
@@ -556,6 +591,63 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
   ScopedEnv no_proxy("no_proxy", "127.0.0.2");
   EXPECT_THAT(client().Do(Token::Background(), get(origin)),
               FailsWith(std::errc::connection_refused));
+}
+
+TEST_F(HttpClientTest, OnlyTheSchemesProxyVariablesCount) {
+  auto server = serve([](const TestRequest&) { return reply(200, "direct"); }, true);
+  // A proxy there would fail every request.
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
+  ScopedEnv all_proxy_lower("all_proxy", "http://127.0.0.1:1");
+  ScopedEnv upper_http("HTTP_PROXY", "http://127.0.0.1:1");
+  auto resp = client().Do(Token::Background(), get(server->HostUrl()));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->body, "direct");
+
+  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+  EXPECT_THAT(client().Do(Token::Background(), get(server->HostUrl())),
+              FailsWith(std::errc::connection_refused));
+  ScopedEnv no_proxy("NO_PROXY", "example.org, localhost");
+  EXPECT_THAT(client().Do(Token::Background(), get(server->HostUrl())), Succeeds());
+}
+
+// The names looked up and their failures: the server's lookup failure reaches the caller
+// with the resolver's verdict; a proxy's lookup failure is not the server's.
+TEST_F(HttpClientTest, NameLookupsGoThroughTheGivenResolver) {
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto asked = std::make_shared<Asked>();
+  auto failing = [asked](DnsError verdict) {
+    return [asked, verdict](const Token&, std::string_view host) -> Expected<std::vector<IpAddr>> {
+      std::lock_guard<std::mutex> lock(asked->mu);
+      asked->names.emplace_back(host);
+      return Unexpected(DnsFailure("lookup " + std::string(host) + ": scripted", verdict));
+    };
+  };
+  const DnsError kVerdicts[] = {{"", true, false}, {"", false, true}, {"", false, false}};
+  for (const DnsError& verdict : kVerdicts) {
+    SCOPED_TRACE(::testing::Message()
+                 << "not found " << verdict.is_not_found << ", timeout " << verdict.is_timeout);
+    asked->names.clear();
+    HttpClient c = client([&](HttpClientOptions& o) { o.resolve = failing(verdict); });
+    auto direct = c.Do(Token::Background(), get("https://server.test/"));
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_THAT(direct, FailsWithText("GET https://server.test/: lookup server.test: scripted"));
+    const auto* dns = As<DnsError>(direct.error());
+    ASSERT_NE(dns, nullptr);
+    EXPECT_EQ(dns->is_not_found, verdict.is_not_found);
+    EXPECT_EQ(dns->is_timeout, verdict.is_timeout);
+
+    ScopedEnv proxy("HTTPS_PROXY", "http://proxy.test:3128");
+    auto proxied = c.Do(Token::Background(), get("https://server.test/"));
+    ASSERT_FALSE(proxied.has_value());
+    EXPECT_EQ(As<DnsError>(proxied.error()), nullptr) << proxied.error().Text();
+    EXPECT_EQ(IsTimeout(proxied.error()), verdict.is_timeout);
+    EXPECT_THAT(proxied, FailsWithText("GET https://server.test/: proxy proxy.test: lookup "
+                                       "proxy.test: scripted"));
+    EXPECT_THAT(asked->names, ::testing::ElementsAre("server.test", "proxy.test"));
+  }
 }
 
 TEST_F(HttpClientTest, ConnectFailuresCarrySystemCodes) {

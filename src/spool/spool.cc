@@ -1,5 +1,6 @@
 #include "spool/spool.h"
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "protocol/json_codec.h"
 #include "protocol/records.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -33,6 +35,35 @@ constexpr int64_t kMinFreePagesToReclaim = 16;
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
 Error closedError() { return Error("spool is closed"); }
+
+// The companions of a store file that belong to it alone; the write-ahead log holds
+// commits that the main file does not have yet. (With the exclusive locking mode there is
+// no shared-memory index, but one left by another build of the store would go with them.)
+constexpr std::string_view kCompanions[] = {"-wal", "-shm"};
+
+// "20261216T052724Z": sortable and valid in file names everywhere.
+std::string fileStamp(Timestamp t) {
+  std::string out;
+  for (char c : FormatRFC3339(t)) {
+    if (c == '.' || c == 'Z') break;
+    if (c != '-' && c != ':') out += c;
+  }
+  return out + "Z";
+}
+
+// Reads the whole store once, as every open does for the counts anyway, so that a damaged
+// file is found at start-up rather than by a later write that would then fail every time.
+Expected<void> checkConsistency(sqlite3* db) {
+  auto check = Statement::Prepare(db, "PRAGMA quick_check(1)");
+  if (!check) return Unexpected(check.error());
+  auto row = check->Step();
+  if (!row) return Unexpected(row.error());
+  std::string verdict = *row ? check->ColumnBlob(0) : std::string();
+  check->Reset();
+  if (verdict == "ok") return {};
+  return Unexpected(Error::WithDetail(fmt::format("consistency check failed: {}", verdict),
+                                      internal::StoreError{SQLITE_CORRUPT}));
+}
 
 void rollback(sqlite3* db) {
   // A failed COMMIT may already have rolled back on its own.
@@ -180,6 +211,13 @@ Spool::Spool() = default;
 Spool::~Spool() { closeStore(); }
 
 Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Clock& clock) {
+  // The store follows links and would wait on a FIFO; what it opens must be a plain file of
+  // the agent's own.
+  for (const std::string& file : {path, path + "-wal"}) {
+    if (auto trusted = CheckPrivateFile(file); !trusted) {
+      return Unexpected(Wrap(trusted.error(), "open spool"));
+    }
+  }
   if (auto created = internal::createStoreFile(path); !created) {
     return Unexpected(Wrap(created.error(), "open spool"));
   }
@@ -194,6 +232,16 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
     return Unexpected(Wrap(err, "open spool"));
   }
   sqlite3* db = spool->db_;
+  // The store falls back to reading alone when it may not write, and then fails on the
+  // first write with a vague "disk I/O error".
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    spool->closeStore();
+    return Unexpected(Error::System(
+        std::make_error_code(std::errc::read_only_file_system),
+        fmt::format("open spool: {} cannot be written (read-only file system or no write "
+                    "permission)",
+                    path)));
+  }
   sqlite3_busy_timeout(db, kLockWaitMillis);
 
   // locking_mode must come before the first access: then WAL keeps its index in heap
@@ -230,6 +278,7 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
   // first add, so a second agent on the same directory fails here, at its own Open.
   RecordCounts counts;
   auto created = inTransaction(db, [&]() -> Expected<void> {
+    if (auto ok = checkConsistency(db); !ok) return ok;
     for (const char* sql : {
              "CREATE TABLE IF NOT EXISTS checks ("
              "seq INTEGER PRIMARY KEY AUTOINCREMENT, record BLOB NOT NULL)",
@@ -248,7 +297,8 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
   });
   if (!created) {
     spool->closeStore();
-    return Unexpected(created.error());
+    // Said in the same words as the other failures to open, so a person sees which file.
+    return Unexpected(Wrap(created.error(), "open spool"));
   }
 
   auto statements = std::make_unique<Statements>();
@@ -274,6 +324,40 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
   spool->statements_ = std::move(statements);
   spool->counts_ = counts;
   return spool;
+}
+
+bool Spool::IsDamaged(const Error& err) {
+  const internal::StoreError* store = As<internal::StoreError>(err);
+  if (store == nullptr) return false;
+  int primary = store->code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Expected<std::string> Spool::SetAside(const std::string& path, Timestamp now) {
+  const std::string stamp = fmt::format("{}.damaged-{}", path, fileStamp(now));
+  std::string aside = stamp;
+  auto taken = [](const std::string& name) {
+    std::error_code ec;
+    if (std::filesystem::exists(name, ec)) return true;
+    for (std::string_view suffix : kCompanions) {
+      if (std::filesystem::exists(name + std::string(suffix), ec)) return true;
+    }
+    return false;
+  };
+  for (int n = 2; taken(aside); ++n) aside = fmt::format("{}-{}", stamp, n);
+  // The companions go first: a log left behind beside a fresh file would be replayed into it.
+  for (std::string_view suffix : kCompanions) {
+    std::string from = path + std::string(suffix);
+    std::error_code ec;
+    if (!std::filesystem::exists(from, ec)) continue;
+    if (auto moved = Rename(from, aside + std::string(suffix)); !moved) {
+      return Unexpected(Wrap(moved.error(), "set damaged spool aside"));
+    }
+  }
+  if (auto moved = Rename(path, aside); !moved) {
+    return Unexpected(Wrap(moved.error(), "set damaged spool aside"));
+  }
+  return aside;
 }
 
 void Spool::closeStore() {

@@ -78,10 +78,22 @@ struct RecordCounts {
 class Spool {
  public:
   // Creates the file (mode 0600) when it is missing. Failures to open the store come back
-  // as "open spool: <the store's message>". Ages are judged against `clock`'s wall time,
-  // which must outlive the spool.
+  // as "open spool: <the store's message>". A file, or its write-ahead log, that is not a
+  // plain file of the agent's own is refused (CheckPrivateFile), and so is one that is not
+  // a store or fails the store's consistency check (IsDamaged). Ages are judged against
+  // `clock`'s wall time, which must outlive the spool.
   [[nodiscard]] static Expected<std::unique_ptr<Spool>> Open(const std::string& path,
                                                              const Clock& clock = Clock::Real());
+
+  // True when `err`, from Open, says that the file is not a store or is damaged; false when
+  // another process holds it, or it cannot be reached, read or written.
+  [[nodiscard]] static bool IsDamaged(const Error& err);
+
+  // Moves a damaged store file out of the way, its write-ahead log with it, so that Open
+  // can start afresh and a person can still look at what was there. The new name is `path`,
+  // ".damaged-" and `now` in UTC (".damaged-20261216T052724Z"), with "-2", "-3"... added if
+  // that is taken; it is returned.
+  [[nodiscard]] static Expected<std::string> SetAside(const std::string& path, Timestamp now);
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;

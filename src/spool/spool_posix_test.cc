@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -45,6 +46,39 @@ TEST(SpoolPosixTest, FilesAreTheOwnersOnly) {
   }
 }
 
+// The store would follow a link or wait on a FIFO, and whoever may write the file may
+// write the records the agent sends: all of these are refused, and none counts as damage.
+TEST(SpoolPosixTest, FilesNotPlainAndPrivateAreRefused) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;  // planted as this name beside spool.db
+    std::function<void(const std::string&)> plant;
+  };
+  const Case kCases[] = {
+      {"a link", "spool.db",
+       [](const std::string& p) { ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0); }},
+      {"a FIFO", "spool.db", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"writable by others", "spool.db",
+       [](const std::string& p) {
+         ASSERT_THAT(Spool::Open(p), Succeeds());
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+       }},
+      {"a log that is a link", "spool.db-wal",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("spool.db");
+    c.plant(dir.file(c.file));
+    auto spool = Spool::Open(path);
+    ASSERT_FALSE(spool.has_value());
+    EXPECT_THAT(spool.error().Text(),
+                ::testing::StartsWith("open spool: open " + dir.file(c.file)));
+    EXPECT_FALSE(Spool::IsDamaged(spool.error()));
+  }
+}
+
 // A second process on the same file waits for the lock, then gives up; a generous lower
 // bound shows that it did wait.
 TEST(SpoolPosixTest, SecondProcessWaitsForTheLockThenFails) {
@@ -66,8 +100,10 @@ TEST(SpoolPosixTest, SecondProcessWaitsForTheLockThenFails) {
     auto second = Spool::Open(path);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
+    // A held file is never taken for a damaged one: that one would be moved aside.
     std::string report =
-        fmt::format("{} {} {}", waited.count(), second ? 0 : int(IsTimeout(second.error())),
+        fmt::format("{} {} {} {}", waited.count(), second ? 0 : int(IsTimeout(second.error())),
+                    second ? 0 : int(Spool::IsDamaged(second.error())),
                     second ? std::string("opened") : second.error().Text());
     if (write(result[1], report.data(), report.size()) < 0) _exit(2);
     _exit(second ? 1 : 0);
@@ -88,11 +124,13 @@ TEST(SpoolPosixTest, SecondProcessWaitsForTheLockThenFails) {
   std::istringstream in(report);
   int64_t waited_ms = 0;
   int timeout = 0;
+  int damaged = 0;
   std::string text;
-  in >> waited_ms >> timeout >> std::ws;
+  in >> waited_ms >> timeout >> damaged >> std::ws;
   std::getline(in, text);
   EXPECT_EQ(text, "open spool: database is locked");
   EXPECT_EQ(timeout, 1) << "the lock wait reads as a time-out";
+  EXPECT_EQ(damaged, 0);
   EXPECT_GE(waited_ms, 4000) << "failed without waiting";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <regex>
@@ -481,6 +482,93 @@ TEST_F(SpoolTest, OpenFailures) {
     std::ofstream(path_) << std::string(4096, 'x');
     EXPECT_THAT(Spool::Open(path_), FailsWithText("open spool: file is not a database"));
   }
+}
+
+// Damage is told apart from every other reason not to open, because only a damaged file
+// is set aside; a file that is merely out of reach or held must never be moved.
+TEST_F(SpoolTest, DamagedFilesAreToldApartAndSetAside) {
+  auto garble = [](const std::string& path, std::streamoff at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f << std::string(4096, '\x5a');
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string&)> harm;
+    bool damaged;
+  };
+  const Case kCases[] = {
+      {"not a store", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       true},
+      {"a table's page overwritten", [&](const std::string& p) { garble(p, 2 * 4096); }, true},
+      {"the page map overwritten", [&](const std::string& p) { garble(p, 4096); }, true},
+      {"cut short",
+       [](const std::string& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2 + 100);
+       },
+       true},
+      {"a directory in its place",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       false},
+      {"its directory gone",
+       [](const std::string& p) {
+         std::filesystem::remove_all(std::filesystem::path(p).parent_path());
+       },
+       false},
+  };
+  const Timestamp now = Timestamp::FromUnix(1'797'398'844, 0);  // 2026-12-16T05:27:24Z
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("sub/spool.db");
+    std::filesystem::create_directory(dir.file("sub"));
+    {
+      auto spool = Spool::Open(path);
+      ASSERT_THAT(spool, Succeeds());
+      for (int i = 1; i <= 300; ++i) ASSERT_THAT((*spool)->AddCheck(testCheck(i, now)), Succeeds());
+      ASSERT_THAT((*spool)->Close(), Succeeds());
+    }
+    c.harm(path);
+    auto opened = Spool::Open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("open spool: "));
+    EXPECT_EQ(Spool::IsDamaged(opened.error()), c.damaged) << opened.error().Text();
+    if (!c.damaged) continue;
+
+    auto aside = Spool::SetAside(path, now);
+    ASSERT_THAT(aside, Succeeds());
+    EXPECT_EQ(*aside, path + ".damaged-20261216T052724Z");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(*aside));
+    auto fresh = Spool::Open(path);
+    ASSERT_THAT(fresh, Succeeds());
+    EXPECT_EQ((*fresh)->Counts().checks, 0);
+  }
+}
+
+// A write-ahead log goes with its file, or its commits would be replayed into the fresh
+// one; a second setting aside within the same second does not overwrite the first.
+TEST_F(SpoolTest, SetAsideTakesTheLogAlongAndNeverOverwrites) {
+  const Timestamp now = Timestamp::FromUnix(1'797'398'844, 500'000'000);
+  const std::string stamp = path_ + ".damaged-20261216T052724Z";
+  std::ofstream(path_) << "first";
+  std::ofstream(path_ + "-wal") << "first log";
+  ASSERT_THAT(Spool::SetAside(path_, now), ::testing::Optional(stamp));
+  std::ofstream(path_) << "second";
+  ASSERT_THAT(Spool::SetAside(path_, now), ::testing::Optional(stamp + "-2"));
+  std::ifstream first(stamp), first_log(stamp + "-wal"), second(stamp + "-2");
+  std::string a, b, c;
+  std::getline(first, a);
+  std::getline(first_log, b);
+  std::getline(second, c);
+  EXPECT_EQ(a, "first");
+  EXPECT_EQ(b, "first log");
+  EXPECT_EQ(c, "second");
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(stamp + "-2-wal"));
 }
 
 TEST_F(SpoolTest, UseAfterCloseAndUnknownKind) {

@@ -1,6 +1,7 @@
 #include "telemetry/client.h"
 
 #include "base/ip.h"
+#include "identity/serial.h"
 #include "protocol/json_codec.h"
 #include "telemetry/internal/gzip.h"
 
@@ -60,14 +61,14 @@ Expected<std::unique_ptr<Client>> Client::New(std::string base_url, std::string_
   http.accept_gzip = true;
   platform::HttpClientFactory factory =
       options.http_factory ? std::move(options.http_factory) : platform::DefaultHttpClientFactory();
-  return std::unique_ptr<Client>(new Client(
-      std::move(base_url), fmt::format("{} {}", kAuthScheme, serial), factory(std::move(http))));
+  return std::unique_ptr<Client>(
+      new Client(std::move(base_url), std::string(serial), factory(std::move(http))));
 }
 
-Client::Client(std::string base_url, std::string authorization,
-               std::unique_ptr<platform::HttpClient> http)
+Client::Client(std::string base_url, std::string serial, std::unique_ptr<platform::HttpClient> http)
     : base_url_(std::move(base_url)),
-      authorization_(std::move(authorization)),
+      serial_(std::move(serial)),
+      authorization_(fmt::format("{} {}", kAuthScheme, serial_)),
       http_(std::move(http)) {}
 
 Client::~Client() = default;
@@ -114,11 +115,19 @@ Expected<Out> Client::exchange(const Token& token, platform::HttpRequest request
   return out;
 }
 
-Error Client::apiError(const platform::HttpResponse& reply) {
+Error Client::apiError(const platform::HttpResponse& reply) const {
   Expected<protocol::ErrorResponse> body =
       protocol::ParseFirstJson<protocol::ErrorResponse>(reply.body);
   if (body && !body->code.empty()) {
-    return Error(fmt::format("server returned {} {}: {}", reply.status, body->code, body->message));
+    std::string said = fmt::format("{}: {}", body->code, body->message);
+    if (!serial_.empty()) {
+      const std::string shortened = identity::Redact(serial_);
+      for (size_t at = said.find(serial_); at != std::string::npos;
+           at = said.find(serial_, at + shortened.size())) {
+        said.replace(at, serial_.size(), shortened);
+      }
+    }
+    return Error(fmt::format("server returned {} {}", reply.status, said));
   }
   return Error(fmt::format("server returned status {}", reply.status));
 }

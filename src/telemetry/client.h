@@ -77,8 +77,7 @@ class Client {
   const std::string& BaseURL() const { return base_url_; }
 
  private:
-  Client(std::string base_url, std::string authorization,
-         std::unique_ptr<platform::HttpClient> http);
+  Client(std::string base_url, std::string serial, std::unique_ptr<platform::HttpClient> http);
 
   // A request to `path` under the API prefix with the authorization header set.
   [[nodiscard]] Expected<platform::HttpRequest> request(std::string_view method,
@@ -90,10 +89,12 @@ class Client {
   // Sends `request` and reads a 200 reply as an Out.
   template <typename Out>
   [[nodiscard]] Expected<Out> exchange(const Token& token, platform::HttpRequest request) const;
-  // The error for a reply whose status is not 200.
-  [[nodiscard]] static Error apiError(const platform::HttpResponse& reply);
+  // The error for a reply whose status is not 200. The service's own words may quote the
+  // serial back; errors end up in the log, so it is shortened there as everywhere else.
+  [[nodiscard]] Error apiError(const platform::HttpResponse& reply) const;
 
   std::string base_url_;
+  std::string serial_;
   std::string authorization_;  // the header's value, which holds the serial
   std::unique_ptr<platform::HttpClient> http_;
 };

@@ -230,6 +230,12 @@ TEST_F(ClientTest, RepliesAndTheirOutcomes) {
       {"500 with an error record",
        reply(500, R"({"request_id":"r","code":"internal","message":"database down"})"),
        "server returned 500 internal: database down"},
+      // The log sees these words: a serial quoted back is shortened there.
+      {"error record quoting the serial",
+       reply(
+           401,
+           R"({"code":"unauthorized","message":"unknown agent ABCD-2345-EFGH, serial ABCD-2345-EFGH"})"),
+       "server returned 401 unauthorized: unknown agent KVR-\u2026, serial KVR-\u2026"},
       {"502 with HTML", reply(502, "<html><body>Bad Gateway</body></html>"),
        "server returned status 502"},
       {"error record cut at 4096 bytes",

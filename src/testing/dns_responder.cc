@@ -52,19 +52,27 @@ Expected<std::unique_ptr<DnsResponder>> DnsResponder::Start(const IpAddr& addr) 
   using platform::Socket;
   std::unique_ptr<DnsResponder> r(new DnsResponder());
   auto family = addr.Is4() ? platform::AddressFamily::kIPv4 : platform::AddressFamily::kIPv6;
-  auto udp = Socket::Open(family, platform::SocketType::kDatagram, platform::Protocol::kUDP);
-  if (!udp) return Unexpected(Wrap(udp.error(), "dns responder"));
-  r->udp_ = std::move(*udp);
-  if (auto ok = r->udp_.Bind({addr, 0}); !ok) return Unexpected(Wrap(ok.error(), "dns responder"));
-  auto bound = r->udp_.LocalAddr();
-  if (!bound) return Unexpected(Wrap(bound.error(), "dns responder"));
-  const uint16_t port = bound->port;
-
-  auto listener = Socket::Open(family, platform::SocketType::kStream, platform::Protocol::kTCP);
-  if (!listener) return Unexpected(Wrap(listener.error(), "dns responder"));
-  r->listener_ = std::move(*listener);
-  if (auto ok = r->listener_.Bind({addr, port}); !ok) {
-    return Unexpected(Wrap(ok.error(), "dns responder"));
+  // The system picks a free datagram port, and the stream listener takes the same number;
+  // another program may hold that number for streams, so a clash means another pick.
+  uint16_t port = 0;
+  for (int attempt = 1;; ++attempt) {
+    auto udp = Socket::Open(family, platform::SocketType::kDatagram, platform::Protocol::kUDP);
+    if (!udp) return Unexpected(Wrap(udp.error(), "dns responder"));
+    if (auto ok = udp->Bind({addr, 0}); !ok) return Unexpected(Wrap(ok.error(), "dns responder"));
+    auto bound = udp->LocalAddr();
+    if (!bound) return Unexpected(Wrap(bound.error(), "dns responder"));
+    port = bound->port;
+    auto listener = Socket::Open(family, platform::SocketType::kStream, platform::Protocol::kTCP);
+    if (!listener) return Unexpected(Wrap(listener.error(), "dns responder"));
+    auto ok = listener->Bind({addr, port});
+    if (ok) {
+      r->udp_ = std::move(*udp);
+      r->listener_ = std::move(*listener);
+      break;
+    }
+    if (attempt == 20 || !Is(ok.error(), std::errc::address_in_use)) {
+      return Unexpected(Wrap(ok.error(), "dns responder"));
+    }
   }
   if (auto ok = r->listener_.Listen(8); !ok) return Unexpected(Wrap(ok.error(), "dns responder"));
   r->endpoint_ = AddrPort{addr, port};
@@ -117,6 +125,9 @@ std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool
       break;
     case Mode::kServFail:
       rcode = 2;
+      break;
+    case Mode::kRefused:
+      rcode = 5;
       break;
     case Mode::kTruncateUdp:
       truncated = !tcp;

@@ -1,5 +1,5 @@
 // A scripted DNS server on loopback for tests of resolvers: it answers A and AAAA questions
-// from a list of addresses, or with NXDOMAIN or SERVFAIL, or not at all, or with a
+// from a list of addresses, or with NXDOMAIN, SERVFAIL or REFUSED, or not at all, or with a
 // truncated UDP reply that sends the client to TCP; UDP and TCP share one port. It records
 // every question it receives.
 #pragma once
@@ -23,6 +23,7 @@ class DnsResponder {
     kAnswer,       // the addresses of the script that match the question's type
     kNxDomain,     // rcode 3
     kServFail,     // rcode 2
+    kRefused,      // rcode 5
     kSilent,       // no reply at all
     kTruncateUdp,  // UDP replies carry only the TC bit; TCP replies answer
   };

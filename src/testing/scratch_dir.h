@@ -18,7 +18,11 @@ class ScratchDir {
     for (;;) {
       path_ = (base / ("corvane-test-" + std::to_string(random()))).string();
       std::error_code ec;
-      if (std::filesystem::create_directory(path_, ec)) break;
+      if (std::filesystem::create_directory(path_, ec)) {
+        // The agent refuses a data directory others may write, whatever the umask.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        break;
+      }
       if (ec) ADD_FAILURE() << "create " << path_ << ": " << ec.message();
       if (ec) break;
     }

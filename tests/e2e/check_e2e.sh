@@ -4,7 +4,7 @@
 #   check_e2e.sh SCENARIO
 #
 # SCENARIO: healthy, wan-down, icmp-forbidden, tcp-blocked, portal-200, portal-302,
-# bad-cert, nxdomain, dns-down, latency. Runs the real binary ($CORVANE_AGENT) in the
+# bad-cert, nxdomain, dns-down, dns-servfail, latency. Runs the real binary ($CORVANE_AGENT) in the
 # host namespace and checks the report line by line, its verdict and the exit code.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -124,7 +124,7 @@ main() {
   case "$scenario" in
     healthy) ;;
     latency) tn switch latency on "$DELAY_MS" ;;
-    wan-down | icmp-forbidden | tcp-blocked | portal-200 | portal-302 | bad-cert | nxdomain | dns-down)
+    wan-down | icmp-forbidden | tcp-blocked | portal-200 | portal-302 | bad-cert | nxdomain | dns-down | dns-servfail)
       tn switch "$scenario" on ;;
     *) echo "unknown scenario '$scenario'"; exit 2 ;;
   esac || { echo "FAIL: switch $scenario did not apply"; exit 1; }
@@ -207,6 +207,15 @@ main() {
       expect_gateway ok "$MS"
       for n in 2 3 4 5; do expect "$n" ok "$MS"; done
       for n in 6 7 8 9; do expect "$n" failed "timeout: .+"; done
+      expect_verdict "internet: reachable (4/5 checks succeeded)" 0
+      ;;
+    dns-servfail)
+      # The host's resolver answers SERVFAIL: the HTTPS lines report what the lookup of
+      # their name found, as the DNS line of that resolver does; the public one works.
+      expect_gateway ok "$MS"
+      for n in 2 3 4 5 8; do expect "$n" ok "$MS"; done
+      expect 7 failed "dns_error: .+: server failure"
+      for n in 6 9; do expect "$n" failed "dns_error: .+"; done
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
       ;;
     latency)

@@ -15,11 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::app {
@@ -27,7 +30,7 @@ namespace corvane::app {
 // One request as the service saw it, its body decompressed.
 struct ServiceRequest {
   std::string method;
-  std::string path;  // below /api/agent/v1
+  std::string path;                            // below /api/agent/v1
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   nlohmann::json json;  // null when the body is not JSON
@@ -253,6 +256,71 @@ class AgentTest : public ::testing::Test {
   std::ostringstream banner_;
   FakeService service_;
   std::unique_ptr<agentState> agent_;
+};
+
+// Run on a thread of its own, on a fake clock, with every seam on loopback.
+class RunTest : public ::testing::Test {
+ protected:
+  Options options(std::string server) {
+    Options o;
+    o.data_dir = config::DataDir(dir_.Path());
+    o.logger = log_.Log();
+    o.server_url = std::move(server);
+    o.banner = &banner_;
+    o.seams.inspector = std::make_shared<testing::FakeInspector>();
+    o.seams.check_defaults = loopbackChecks();
+    o.seams.check_facilities = loopbackFacilities();
+    o.seams.identify_gateway = identifyNothing;
+    auto roots = platform::TrustStore::FromPem(service_.Certificates().ca_pem, false);
+    EXPECT_THAT(roots, testing::Succeeds());
+    o.seams.client_options.trust_roots = *roots;
+    return o;
+  }
+
+  void start(Options o) {
+    runner_ = std::jthread([this, o = std::move(o)]() mutable {
+      result_ = app::Run(root_.token(), std::move(o));
+      finished_.store(true);
+    });
+  }
+  Expected<void> stop() {
+    root_.Cancel();
+    runner_.join();
+    return result_;
+  }
+
+  // Polls, in real time and bounded, until `pred` holds.
+  template <typename Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& r : log_.Records()) {
+      auto j = nlohmann::json::parse(r, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j.value("message", ""));
+    }
+    return out;
+  }
+  bool logged(std::string_view message) const {
+    auto m = messages();
+    return std::find(m.begin(), m.end(), message) != m.end();
+  }
+
+  testing::ScratchDir dir_;
+  testing::LogCapture log_;
+  testing::FakeClock clock_;
+  CancelSource root_{clock_};
+  std::ostringstream banner_;
+  FakeService service_;
+  std::jthread runner_;
+  std::atomic<bool> finished_ = false;
+  Expected<void> result_;
 };
 
 }  // namespace corvane::app

@@ -29,4 +29,8 @@ class TrustBinding {
 
 [[nodiscard]] std::unique_ptr<TrustBinding> bindRoots(TrustStore& roots);
 
+// The TLS library's one-time set-up and the loading of `roots`, done ahead of the first
+// request (HttpClient::Prepare).
+void prepareTls(TrustStore& roots);
+
 }  // namespace corvane::platform::internal

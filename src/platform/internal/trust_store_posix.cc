@@ -149,5 +149,30 @@ std::unique_ptr<TrustBinding> bindRoots(TrustStore& roots) {
   return std::make_unique<SharedStore>(TrustAccess::state(roots).Acquire());
 }
 
+void prepareTls(TrustStore& roots) {
+  initCurl();
+  if (X509_STORE* store = TrustAccess::state(roots).Acquire()) X509_STORE_free(store);
+  // The first context of the process reads the library's configuration and fetches every
+  // cipher, group and signature algorithm from its providers, and the first hello seeds
+  // the random generator and makes the first key shares; libcurl makes one context per
+  // connection, so the first connection would pay for all that. A hello written into
+  // memory, never sent, does it here.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (ssl != nullptr && in != nullptr && out != nullptr) {
+    SSL_set_bio(ssl, in, out);  // owned by ssl from here
+    in = out = nullptr;
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);  // stops when it wants the server's reply
+  }
+  BIO_free(in);
+  BIO_free(out);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+}
+
 }  // namespace internal
 }  // namespace corvane::platform

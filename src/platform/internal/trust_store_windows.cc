@@ -150,5 +150,9 @@ std::unique_ptr<TrustBinding> bindRoots(TrustStore& roots) {
   return std::make_unique<SchannelRoots>(TrustAccess::state(roots));
 }
 
+// Schannel is part of the system and loaded with it; the system's store is opened by
+// Schannel itself, and given roots are already in memory.
+void prepareTls(TrustStore&) { initCurl(); }
+
 }  // namespace internal
 }  // namespace corvane::platform

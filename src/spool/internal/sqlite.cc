@@ -1,5 +1,7 @@
 #include "spool/internal/sqlite.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -21,8 +23,11 @@ Error storeError(sqlite3* db, int rc) {
   int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
   if (sys != 0 &&
       (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
+    // The store's words alone ("disk I/O error") would not say that the disk is full or the
+    // file system read-only.
     std::error_code code(sys, std::generic_category());
-    return Error::WithDetail(text, StoreError{rc}, Error::System(code, code.message()));
+    return Error::WithDetail(fmt::format("{}: {}", text, code.message()), StoreError{rc},
+                             Error::System(code, code.message()));
   }
   Error err = Error::WithDetail(std::move(text), StoreError{rc});
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) err = err.MarkTimeout(true);

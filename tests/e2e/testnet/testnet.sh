@@ -41,6 +41,7 @@
 #   portal-302      the HTTPS endpoint redirects (302) to a login page
 #   tcp-blocked     TCP 443 is refused (RST) on 1.1.1.1 and silently dropped on 8.8.8.8
 #   dns-down        both DNS servers drop every query
+#   dns-servfail    the gateway's DNS server answers SERVFAIL to every query
 #   nxdomain        both DNS servers answer NXDOMAIN for www.google.com
 #   icmp-forbidden  the host namespace refuses unprivileged ICMP sockets
 #   bad-cert        the HTTPS endpoint presents a certificate from an unknown CA
@@ -61,7 +62,7 @@ readonly SERVICE_ADDR=203.0.113.30
 readonly PUBLIC_RESOLVER=1.1.1.1
 readonly INTERNET_ADDRS=(1.1.1.1/32 8.8.8.8/32 "$DNS_A/32" "$HTTPS_ADDR/32" "$SERVICE_ADDR/32")
 readonly DELAY_QUEUE=7
-readonly SWITCHES=(wan-down portal-200 portal-302 tcp-blocked dns-down nxdomain
+readonly SWITCHES=(wan-down portal-200 portal-302 tcp-blocked dns-down dns-servfail nxdomain
   icmp-forbidden bad-cert latency)
 
 die() { echo "testnet: $*" >&2; exit 1; }
@@ -155,11 +156,29 @@ EOF
     die "dnsmasq ($name) did not start; see $RUN/dns/$name.log"
 }
 
+# A router whose forwarder fails: every query to the gateway is answered SERVFAIL.
+start_servfail_dns() {
+  local i
+  rm -f "$RUN/dns/gw.pid"
+  in_ns "$GW_NS" python3 "$(dirname "$SELF")/servfail_dns.py" "$LAN_GW" \
+    </dev/null >>"$RUN/dns/servfail.log" 2>&1 &
+  echo $! >"$RUN/dns/gw.pid"
+  for i in $(seq 50); do
+    in_ns "$GW_NS" ss -Hlnu "src $LAN_GW:53" | grep -q . && return 0
+    sleep 0.1
+  done
+  die "the SERVFAIL server did not start; see $RUN/dns/servfail.log"
+}
+
 restart_dns() {
   stop_pidfile "$RUN/dns/gw.pid"
   stop_pidfile "$RUN/dns/net.pid"
   write_dns_records
-  start_dnsmasq gw "$GW_NS" "$LAN_GW"
+  if switch_on dns-servfail; then
+    start_servfail_dns
+  else
+    start_dnsmasq gw "$GW_NS" "$LAN_GW"
+  fi
   start_dnsmasq net "$NET_NS" "$PUBLIC_RESOLVER"
 }
 
@@ -567,7 +586,7 @@ apply_switch() {
       fi
       ;;
     portal-200 | portal-302 | bad-cert) restart_nginx ;;
-    nxdomain) restart_dns ;;
+    nxdomain | dns-servfail) restart_dns ;;
     tcp-blocked)
       in_ns "$NET_NS" nft delete table inet sw_tcp_blocked 2>/dev/null || true
       [ "$state" = off ] || in_ns "$NET_NS" nft -f - <<EOF

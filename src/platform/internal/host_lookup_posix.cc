@@ -1,13 +1,15 @@
-#include "checks/internal/host_lookup.h"
+#include "platform/internal/host_lookup.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
-namespace corvane::checks::internal {
+namespace corvane::platform::internal {
 namespace {
 
 std::string lowerFirst(std::string text) {
@@ -15,7 +17,20 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-void describeFailure(int rc, int sys_errno, HostLookup& out) {
+// How long the host's resolver waits for its first server before it gives up on it: its
+// "timeout" option, from resolv.conf or RES_OPTIONS.
+std::chrono::milliseconds firstServerWait() {
+  struct __res_state state {};
+  int retrans = 5;
+  if (res_ninit(&state) == 0) {
+    if (state.retrans > 0) retrans = state.retrans;
+    res_nclose(&state);
+  }
+  return std::chrono::seconds(retrans);
+}
+
+void describeFailure(int rc, int sys_errno, std::chrono::steady_clock::duration took,
+                     HostLookup& out) {
   out.failed = true;
   switch (rc) {
     case EAI_NONAME:
@@ -26,9 +41,11 @@ void describeFailure(int rc, int sys_errno, HostLookup& out) {
       out.reason = "no address records";
       return;
     case EAI_AGAIN:
-      // What the host's resolver reports when its servers did not answer in time.
+      // The same code for servers that did not answer and for servers that answered with a
+      // failure (SERVFAIL, REFUSED). Only the first can take as long as the resolver waits
+      // for a server; a little is left off for the resolver's own rounding.
       out.reason = "temporary failure in name resolution";
-      out.timed_out = true;
+      out.timed_out = took >= firstServerWait() * 9 / 10;
       return;
     case EAI_SYSTEM:
       out.reason = std::error_code(sys_errno, std::generic_category()).message();
@@ -46,11 +63,12 @@ HostLookup lookupWithHost(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
   addrinfo* res = nullptr;
+  const auto began = std::chrono::steady_clock::now();
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   int sys_errno = errno;
   HostLookup out;
   if (rc != 0) {
-    describeFailure(rc, sys_errno, out);
+    describeFailure(rc, sys_errno, std::chrono::steady_clock::now() - began, out);
     return out;
   }
   out.addrs = addressesOf(res);
@@ -58,4 +76,4 @@ HostLookup lookupWithHost(const std::string& host) {
   return out;
 }
 
-}  // namespace corvane::checks::internal
+}  // namespace corvane::platform::internal

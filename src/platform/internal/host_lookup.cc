@@ -1,4 +1,4 @@
-#include "checks/internal/host_lookup.h"
+#include "platform/internal/host_lookup.h"
 
 #include "platform/socket_headers.h"
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace corvane::checks::internal {
+namespace corvane::platform::internal {
 
 std::vector<IpAddr> addressesOf(const addrinfo* list) {
   std::vector<IpAddr> addrs;
@@ -24,4 +24,4 @@ std::vector<IpAddr> addressesOf(const addrinfo* list) {
   return addrs;
 }
 
-}  // namespace corvane::checks::internal
+}  // namespace corvane::platform::internal

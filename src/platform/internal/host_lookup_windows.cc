@@ -1,4 +1,4 @@
-#include "checks/internal/host_lookup.h"
+#include "platform/internal/host_lookup.h"
 #include "platform/socket.h"
 
 // clang-format off
@@ -7,7 +7,7 @@
 #include <windows.h>
 // clang-format on
 
-namespace corvane::checks::internal {
+namespace corvane::platform::internal {
 namespace {
 
 // Winsock's resolver reports through WSA codes; the texts are those of the POSIX resolver
@@ -55,4 +55,4 @@ HostLookup lookupWithHost(const std::string& host) {
   return out;
 }
 
-}  // namespace corvane::checks::internal
+}  // namespace corvane::platform::internal

@@ -1,5 +1,5 @@
 // One blocking lookup through the host's own resolver (getaddrinfo), with its failure put
-// in the terms the DNS check classifies by; one implementation per host.
+// in the terms the checks classify by (DnsError); one implementation per host.
 #pragma once
 
 #include "base/ip.h"
@@ -9,7 +9,7 @@
 
 struct addrinfo;  // NOLINT(readability-identifier-naming): the C library's type
 
-namespace corvane::checks::internal {
+namespace corvane::platform::internal {
 
 struct HostLookup {
   std::vector<IpAddr> addrs;
@@ -25,4 +25,4 @@ struct HostLookup {
 // Blocks for as long as the host's resolver takes; callers run it on a thread of its own.
 HostLookup lookupWithHost(const std::string& host);
 
-}  // namespace corvane::checks::internal
+}  // namespace corvane::platform::internal
