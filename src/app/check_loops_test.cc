@@ -141,6 +141,23 @@ TEST_F(CheckLoopTest, AStepCutShortByTheStopRecordsAndJudgesNothing) {
   EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
 }
 
+// A process killed right after a "check result" line must leave that record in the spool:
+// the line comes only once the record is stored.
+TEST_F(CheckLoopTest, AResultIsLoggedOnlyOnceTheSpoolHoldsIt) {
+  std::vector<int64_t> stored_when_logged;
+  Logger::Options options;
+  options.threshold = LogLevel::kTrace;
+  options.writer = [&](std::string_view record) {
+    if (record.find("\"check result\"") != std::string_view::npos) {
+      stored_when_logged.push_back(agent_->spool->Counts().checks);
+    }
+  };
+  agent_->log = Logger(std::move(options));
+  agent_->recordResult(internet("ok"));
+  agent_->recordResult(internet("failed"));
+  EXPECT_THAT(stored_when_logged, ElementsAre(1, 2));
+}
+
 TEST_F(CheckLoopTest, ASpoolThatCannotStoreIsLoggedAndTheLoopGoesOn) {
   ASSERT_THAT(agent_->spool->Close(), testing::Succeeds());
   agent_->recordResult(internet("failed"));

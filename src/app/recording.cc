@@ -10,8 +10,10 @@ void logResult(const Logger& log, const checks::Result& r) {
                       : log.Warn();
   if (!rec.Enabled()) return;
   if (r.status == checks::kStatusOK) {
-    rec.Str("check", r.type).Str("target", r.target).Str("status", r.status).Dur("latency",
-                                                                                  r.latency);
+    rec.Str("check", r.type)
+        .Str("target", r.target)
+        .Str("status", r.status)
+        .Dur("latency", r.latency);
   } else if (r.status == checks::kStatusUnsupported) {
     rec.Str("error", r.error).Str("check", r.type).Str("target", r.target).Str("status", r.status);
   } else {
@@ -43,10 +45,12 @@ protocol::CheckRecord toCheckRecord(const checks::Result& r) {
 }
 
 void agentState::recordResult(const checks::Result& result) {
-  logResult(log, result);
+  // Stored first: a logged result is then one the spool holds, even when the process is
+  // killed between the two, so the log can be held against what reached the service.
   if (auto stored = spool->AddCheck(toCheckRecord(result)); !stored) {
     log.Error().Err(stored.error()).Msg("spool check");
   }
+  logResult(log, result);
 }
 
 void agentState::addEvent(const protocol::EventRecord& record) {

@@ -4,7 +4,7 @@
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
 # SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
-# spool-locked, config, claim, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
+# spool-locked, config, claim, crash, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
 # in the background (its log, JSON lines on standard error, and its standard output kept),
 # steers the network and the double while it runs, ends it with SIGTERM and checks its exit
 # code, its log, what the double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
@@ -47,7 +47,15 @@ $(cat)"
 # the function ready() that standard input defines) is true; the scenario ends when it
 # is not within SECONDS.
 wait_for() {
-  local secs="$1" what="$2" code
+  wait_until "$@" && return 0
+  fail "waited $1 s for $2"
+  abort
+}
+
+# wait_until SECONDS WHAT [EXPRESSION]: wait_for that returns false instead of ending the
+# scenario.
+wait_until() {
+  local secs="$1" code
   if [ $# -ge 3 ]; then code="def ready(): return ($3)"; else code="$(cat)"; fi
   PYTHONPATH="$E2E_DIR" python3 -c "
 import sys, time
@@ -62,9 +70,7 @@ while True:
         pass  # half-written state: look again
     if time.monotonic() > deadline:
         sys.exit(1)
-    time.sleep(0.25)" "$secs" && return 0
-  fail "waited $secs s for $what"
-  abort
+    time.sleep(0.25)" "$secs"
 }
 
 seq_now() { PYTHONPATH="$E2E_DIR" python3 -c 'from run_e2e_lib import *; print(last_seq())'; }
@@ -706,6 +712,67 @@ expect_prompt("upload after the second claim", uploads(since)[0])
 expect_log_form("a")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])
+PY
+}
+
+# The agent killed (SIGKILL) at random moments and started again, CRASH_KILLS times (default
+# 24; CRASH_SEED repeats a run), while the double takes turns at answering, failing (500),
+# hanging and answering garbage after taking a batch (whose resend it then answers as a
+# duplicate), and hands out a new configuration for every run. After every kill config.json
+# is a whole file and the serial is the same; every run opens its spool; at the end, with
+# the double healthy and the backlog drained, nothing logged is missing and no record went
+# out under two batch ids.
+scenario_crash() {
+  local kills="${CRASH_KILLS:-24}" seed="${CRASH_SEED:-$$}" i name first fault pid
+  local faults=(none none none status500 hang garbage cut)
+  RANDOM=$seed
+  echo "  $kills kills, CRASH_SEED=$seed"
+  seed_config "$FAST"
+  cp "$DATA/config.json" "$W/seed.json"
+  svc set claim_status=claimed
+  # secs LOW SPAN: a random time from LOW to LOW+SPAN seconds, in hundredths.
+  secs() {
+    local v=$(((RANDOM * 32768 + RANDOM) % ($2 * 100 + 1)))
+    printf '%d.%02d' $(($1 + v / 100)) $((v % 100))
+  }
+  pick_fault() {
+    fault="${faults[RANDOM % ${#faults[@]}]}"
+    svc fault "$fault"
+  }
+  for i in $(seq "$kills"); do
+    # A new revision each run: its first heartbeat fetches it and rewrites config.json.
+    printf '{"revision": %d, "interface": "", "gateway_interval_seconds": 1,
+      "internet_interval_seconds": 2, "dns_interval_seconds": 2, "http_interval_seconds": 2,
+      "public_targets": null, "update_channel": "stable", "log_level": "info"}\n' "$i" \
+      >"$W/served-$i.json"
+    svc set config=@"$W/served-$i.json" desired_config_revision="$i"
+    pick_fault
+    name="k$i"
+    start_agent "$name" --server "$SERVER"
+    pid="${PID[$name]}"
+    [ -n "${first:-}" ] || first="$(cat "$DATA/serial")"
+    # Mostly within the start and its first exchanges, now and then past a timed drain.
+    if ((RANDOM % 4)); then sleep "$(secs 0 2)"; else sleep "$(secs 2 9)"; fi
+    ((RANDOM % 2)) || { pick_fault; sleep "$(secs 0 1)"; }
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    expect_eq "serial after kill $i" "$(cat "$DATA/serial")" "$first"
+    check_py <<<'expect_whole_config()'
+  done
+
+  svc fault none
+  start_agent final --server "$SERVER"
+  local killed
+  killed="$(printf '"%s",' "${RUNS[@]:0:$kills}")"
+  # What is missing then is named by the checks below.
+  wait_until 120 "" "crash_drained([$killed], 'final')" ||
+    fail "waited 120 s for the backlog of the killed runs delivered"
+  stop_agent final
+  E2E_KILLS=$kills check_py <<PY
+expect_whole_config()
+expect_crash_survived([$killed], "final", int(os.environ["E2E_KILLS"]))
+expect_log_form("final")
+expect_clean_stop("final")
 PY
 }
 

@@ -329,3 +329,130 @@ def expect_nothing_lost(names):
     # Each start records one agent_started.
     types = event_types() + [e.get("event_type") for e in undelivered("events")]
     expect_eq("agent_started events delivered or spooled", types.count("agent_started"), len(names))
+
+
+# --- the crash scenario ---------------------------------------------------------------------
+
+
+def expect_whole_config():
+    """config.json is a whole file the agent could have left: the seeded one (WORK/seed.json)
+    or one made of a configuration the double served (WORK/served-N.json). Returns the
+    revision it holds, 0 for the seeded file."""
+    with open(os.path.join(DATA, "config.json"), "rb") as f:
+        raw = f.read()
+    with open(os.path.join(WORK, "seed.json"), "rb") as f:
+        if raw == f.read():
+            return 0
+    try:
+        stored = json.loads(raw)
+    except ValueError:
+        expect(False, f"config.json is not JSON: {raw[:300]!r}")
+        return None
+    managed = stored.get("managed") if isinstance(stored, dict) else None
+    rev = managed.get("revision") if isinstance(managed, dict) else None
+    served = os.path.join(WORK, f"served-{rev}.json")
+    want = None
+    if isinstance(rev, int) and os.path.exists(served):
+        with open(served, encoding="utf-8") as f:
+            want = {"server_url": SERVER, "managed": json.load(f)}
+    expect(stored == want, f"config.json is neither the seeded file nor a served one: {raw[:300]!r}")
+    return rev
+
+
+def run_starts(names):
+    """(time of "agent starting", name) of each run, in the order they ran."""
+    return [(ts(logged(n, "agent starting")[0]["time"]), n) for n in names]
+
+
+def run_of(starts, occurred_at):
+    """The run whose lifetime holds this time: the last one started at or before it."""
+    at, owner = ts(occurred_at), None
+    for start, name in starts:
+        if start <= at:
+            owner = name
+    return owner
+
+
+def check_key(c):
+    return (c.get("check_type"), c.get("target"), c.get("status"))
+
+
+def logged_checks(name):
+    return collections.Counter((l.get("check"), l.get("target"), l.get("status"))
+                               for l in logged(name, "check result"))
+
+
+def crash_drained(killed, final):
+    """Every result the killed runs logged has reached the double, and so has a record of
+    each kind from the final run: the spool, drained oldest first, then holds nothing older
+    (the running agent keeps it locked, so this is read from what the double took)."""
+    want = sum((logged_checks(n) for n in killed), collections.Counter())
+    if want - collections.Counter(check_key(c) for c in checks()):
+        return False
+    begun = run_starts([final])[0][0]
+    return all(any(ts(r["occurred_at"]) >= begun for r in got) for got in (checks(), events()))
+
+
+def expect_crash_survived(killed, final, kills):
+    """After runs killed at random moments and one stopped with SIGTERM: no record went out
+    under two batch ids or changed inside its batch, every result a run logged was delivered
+    in a batch the double took or is still spooled, and what a killed run kept without
+    logging is no more than its check loops can have had between the spool and the log."""
+    names = killed + [final]
+    starts = run_starts(names)
+
+    # Every form a batch id was sent in, and every batch id a record was sent under.
+    sent, under = {}, collections.defaultdict(set)
+    for kind in ("checks", "events"):
+        for r in requests("/" + kind):
+            b, recs = batch_id(r), body_records(r)
+            if b is None:
+                expect(False, f"request {r.get('seq')} to /{kind} without a batch id")
+                continue
+            keys = [json.dumps(x, sort_keys=True) for x in recs]
+            expect(len(set(keys)) == len(keys), f"{kind} batch {b} holds a record twice")
+            if (kind, b) in sent:
+                expect(sent[(kind, b)] == keys, f"{kind} batch {b} went out again with other records")
+            sent[(kind, b)] = keys
+            for k in keys:
+                under[(kind, k)].add(b)
+    twice = {k: sorted(v) for k, v in under.items() if len(v) > 1}
+    expect(not twice, f"{len(twice)} records sent under two batch ids, e.g. {next(iter(twice.items()), None)}")
+
+    me = serial()
+    for r in requests():
+        auth = [v for k, v in r["headers"] if k.lower() == "authorization"]
+        expect(auth == ["CorvaneSerial " + me], f"request {r['seq']}: Authorization {auth}")
+
+    # Each run's logged results against what was delivered or kept from its lifetime.
+    kept = collections.defaultdict(collections.Counter)
+    waiting = undelivered("checks")
+    for c in checks() + waiting:
+        kept[run_of(starts, c["occurred_at"])][check_key(c)] += 1
+    unlogged = 0
+    for name in names:
+        have, said = kept.get(name, collections.Counter()), logged_checks(name)
+        missing, extra = said - have, have - said
+        expect(not missing, f"{name}: results logged but neither delivered nor spooled: {dict(missing)}")
+        if name == final:
+            expect(not extra, f"{name}: records kept that were never logged: {dict(extra)}")
+        else:
+            # The gateway, internet, DNS and HTTPS loops each store one result at a time.
+            expect(sum(extra.values()) <= 4, f"{name}: kept without a log line: {dict(extra)}")
+            unlogged += sum(extra.values())
+    old = [c for c in waiting if run_of(starts, c["occurred_at"]) != final]
+    old += [e for e in undelivered("events") if run_of(starts, e["occurred_at"]) != final]
+    expect(not old, f"{len(old)} records of killed runs never delivered: {old[:3]}")
+
+    taken = taken_batches()
+    dups = [r for r in uploads() if r.get("duplicate")]
+    faults = collections.Counter(r.get("fault") for r in requests() if r.get("fault"))
+    applied = sum(len(logged(n, "configuration applied")) for n in names)
+    temps = [f for f in os.listdir(DATA) if f.startswith(".config-")]
+    note(f"{kills} kills; {sum(sum(logged_checks(n).values()) for n in names)} check results "
+         f"logged, {len(checks())} check records delivered in "
+         f"{sum(1 for k, _ in taken if k == 'checks')} check batches and {len(events())} events "
+         f"in {sum(1 for k, _ in taken if k == 'events')} event batches; {len(dups)} uploads "
+         f"answered as duplicates; {unlogged} records stored but not yet logged at a kill; "
+         f"{len(waiting)} waiting in the spool at the end; faults answered {dict(faults)}; "
+         f"{applied} configurations applied; {len(temps)} temporary config files left")
