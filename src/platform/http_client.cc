@@ -399,7 +399,14 @@ std::string resolveEntry(std::string_view host, uint16_t port, const std::vector
   std::string entry = fmt::format("{}:{}:", host, port);
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (i > 0) entry += ',';
-    entry += addrs[i].Is6() ? "[" + addrs[i].ToString() + "]" : addrs[i].ToString();
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about "[" + a temporary string.
+    if (addrs[i].Is6()) {
+      entry += '[';
+      entry += addrs[i].ToString();
+      entry += ']';
+    } else {
+      entry += addrs[i].ToString();
+    }
   }
   return entry;
 }
