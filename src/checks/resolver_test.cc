@@ -171,7 +171,7 @@ TEST(DnsCheckTest, QueryResults) {
   auto server = DnsResponder::Start();
   ASSERT_THAT(server, Succeeds());
   // A short limit only where nothing answers (see FailuresCarryTheirFlags).
-  auto runnerWithin = [&](Duration limit) {
+  auto runner_within = [&](Duration limit) {
     Config cfg = OfflineConfig();
     cfg.timeout = limit;
     return std::make_pair(NewRunner(cfg, std::make_shared<FakeInspector>()),
@@ -180,7 +180,7 @@ TEST(DnsCheckTest, QueryResults) {
 
   (*server)->SetScript({DnsResponder::Mode::kAnswer,
                         {ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1"), ip("2001:db8::2")}});
-  auto [runner, resolver] = runnerWithin(seconds(10));
+  auto [runner, resolver] = runner_within(seconds(10));
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
   EXPECT_EQ(r.target, "check.example via test");
   EXPECT_EQ(r.status, kStatusOK);
@@ -196,7 +196,7 @@ TEST(DnsCheckTest, QueryResults) {
                         Case{DnsResponder::Mode::kSilent, kCategoryTimeout, milliseconds(300)}}) {
     SCOPED_TRACE(c.category);
     (*server)->SetScript({c.mode, {}});
-    auto [limited, limited_resolver] = runnerWithin(c.limit);
+    auto [limited, limited_resolver] = runner_within(c.limit);
     r = limited->dnsQuery(Token::Background(), "test", *limited_resolver);
     EXPECT_EQ(r.status, kStatusFailed);
     EXPECT_EQ(r.error_category, c.category);

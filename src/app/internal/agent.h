@@ -53,7 +53,9 @@ inline constexpr Duration kGatewayProbeLimit = std::chrono::seconds(15);
 // nanosecond count and mean nothing for a heartbeat.
 inline constexpr int64_t kMaxPollIntervalSeconds = 24 * 3600;
 
-struct agentState {
+// The agent's one state object keeps its established lower-case name, as the module-internal
+// functions that take it do.
+struct agentState {  // NOLINT(readability-identifier-naming)
   Options opts;
   Logger log = Logger::Discard();
   std::string serial;
@@ -73,12 +75,12 @@ struct agentState {
   std::atomic<int64_t> https_secs{0};
 
   std::mutex mu;
-  config::Local local;               // guarded by mu
-  std::optional<IpAddr> gw_probed;   // guarded by mu
-  bool gw_probing = false;           // guarded by mu
-  std::string gw_mac;                // guarded by mu
-  std::string gw_vendor;             // guarded by mu
-  std::string gw_model;              // guarded by mu
+  config::Local local;              // guarded by mu
+  std::optional<IpAddr> gw_probed;  // guarded by mu
+  bool gw_probing = false;          // guarded by mu
+  std::string gw_mac;               // guarded by mu
+  std::string gw_vendor;            // guarded by mu
+  std::string gw_model;             // guarded by mu
 
   UploadKick upload_kick;
   // The internet loop's last judgement; only that loop reads and writes it.
