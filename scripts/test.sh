@@ -179,7 +179,9 @@ naming_stage
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
   "$werror"
-stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
+# libcrypto's own locking is invisible to ThreadSanitizer (tools/tsan.supp says why).
+TSAN_OPTIONS="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}" \
+  stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
 
 # The Windows stage: libraries cross-built from Debian's sources (kept in the user's cache
