@@ -110,7 +110,8 @@ TEST(RecordingTest, RunIDsAreSixteenHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     std::string id = newRunID();
-    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{16}"));
+    // std::regex: gMock's own expressions are too simple on Windows.
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20u);

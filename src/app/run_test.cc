@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace corvane::app {
@@ -45,8 +46,9 @@ TEST_F(RunTest, LocalOnlyChecksAndSpoolsButSendsAndStoresNothing) {
   EXPECT_EQ(started["event_type"], "agent_started");
   EXPECT_FALSE(started.contains("severity"));
   EXPECT_EQ(started["metadata"]["version"], std::string(version::Version));
-  EXPECT_THAT(started["metadata"]["run_id"].get<std::string>(),
-              ::testing::MatchesRegex("[0-9a-f]{16}"));
+  // std::regex: gMock's own expressions are too simple on Windows.
+  const std::string run_id = started["metadata"]["run_id"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(run_id, std::regex("[0-9a-f]{16}"))) << run_id;
 }
 
 TEST_F(RunTest, AServerURLIsStoredAnnouncedAndReported) {
@@ -135,7 +137,9 @@ TEST_F(RunTest, ADamagedSpoolIsSetAsideAndTheAgentStartsAfresh) {
   ASSERT_TRUE(clock_.WaitForWaiters(4, seconds(20)));
   ASSERT_THAT(stop(), testing::Succeeds());
 
-  const std::string aside = dir_ / "spool.db.damaged-20270101T000000Z";
+  // Joined as the agent joins them (a backslash on Windows).
+  const std::string spool_db = JoinPath(dir_.Path(), "spool.db");
+  const std::string aside = JoinPath(dir_.Path(), "spool.db.damaged-20270101T000000Z");
   std::vector<nlohmann::json> errors;
   for (const std::string& r : log_.Records()) {
     auto j = nlohmann::json::parse(r, nullptr, false);
@@ -145,7 +149,7 @@ TEST_F(RunTest, ADamagedSpoolIsSetAsideAndTheAgentStartsAfresh) {
   }
   ASSERT_THAT(errors, SizeIs(1));
   EXPECT_EQ(errors[0]["level"], "error");
-  EXPECT_EQ(errors[0]["file"], dir_ / "spool.db");
+  EXPECT_EQ(errors[0]["file"], spool_db);
   EXPECT_EQ(errors[0]["moved_to"], aside);
   EXPECT_EQ(errors[0]["error"], "open spool: file is not a database");
   EXPECT_EQ(std::filesystem::file_size(aside), 8192u);
