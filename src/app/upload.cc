@@ -2,6 +2,7 @@
 // A batch leaves the spool only after the service accepted it; a failed one stays pending
 // and goes out again, under the same batch id, at the next drain.
 #include "app/internal/agent.h"
+#include "app/internal/wall_clock_gain.h"
 
 namespace corvane::app {
 namespace {
@@ -88,11 +89,22 @@ bool agentState::uploadBatch(const Token& token, const spool::Batch& batch,
 }
 
 void agentState::pruneLoop(const Token& token) {
+  const Clock& clock = token.clock();
+  // Ages are judged by the records' wall-clock stamps, but what the wall clock gained on the
+  // monotonic clock within the last day is not taken as time that passed: a clock set
+  // forward (as a time service does to a box that booted with a stale clock) would
+  // otherwise make up to a day of records look old at once, uploaded or not. The first
+  // reading is taken now, so that records stamped before a correction soon after start are
+  // judged by how long they have really waited.
+  WallClockGain gain(kPruneAge);
+  gain.Note(clock.Now(), clock.WallNow());
   // A fixed rate, as a ticker keeps it: the next prune is due an hour after the last was
   // due, however long that one took.
-  MonoTime due = DeadlineAfter(token.clock().Now(), kPrunePeriod);
+  MonoTime due = DeadlineAfter(clock.Now(), kPrunePeriod);
   while (token.SleepUntil(due)) {
-    if (auto pruned = spool->PruneOlderThan(kPruneAge); !pruned) {
+    const Timestamp wall = clock.WallNow();
+    gain.Note(clock.Now(), wall);
+    if (auto pruned = spool->PruneBefore(wall - kPruneAge - gain.Gain()); !pruned) {
       log.Error().Err(pruned.error()).Msg("spool prune");
     }
     due = DeadlineAfter(due, kPrunePeriod);

@@ -548,8 +548,9 @@ RecordCounts Spool::Counts() const {
   return counts_;
 }
 
-Expected<void> Spool::PruneOlderThan(Duration age) {
-  Timestamp cutoff = clock_->WallNow() - age;
+Expected<void> Spool::PruneOlderThan(Duration age) { return PruneBefore(clock_->WallNow() - age); }
+
+Expected<void> Spool::PruneBefore(Timestamp cutoff) {
   {
     std::lock_guard store_lock(store_mu_);
     if (db_ == nullptr) return Unexpected(closedError());

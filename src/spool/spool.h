@@ -119,6 +119,8 @@ class Spool {
   // more than `age` before the clock's wall time. A record without a readable time, or a newer one,
   // ends the run: records are stored roughly in time order, and one that cannot be judged is kept.
   [[nodiscard]] Expected<void> PruneOlderThan(Duration age);
+  // The same with the cutoff given: the run of records from before `cutoff`.
+  [[nodiscard]] Expected<void> PruneBefore(Timestamp cutoff);
 
  private:
   struct Bucket;
