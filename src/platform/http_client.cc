@@ -272,6 +272,9 @@ struct Transfer {
   // Filled by the callbacks as the response arrives.
   int status = 0;
   std::vector<HttpHeader> headers;
+  size_t head_bytes = 0;  // of every head of the transfer, interim ones included
+  size_t head_lines = 0;
+  bool head_too_large = false;
   bool head_done = false;
   MonoTime head_at{};  // when the final head ended
   std::string body;
@@ -295,6 +298,12 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t->head_bytes += line.size();
+  ++t->head_lines;
+  if (t->head_bytes > kMaxResponseHeadBytes || t->head_lines > kMaxResponseHeadLines) {
+    t->head_too_large = true;
+    return 0;  // stops the transfer; its connection is closed
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim 1xx or on a proxy's CONNECT reply).
@@ -580,6 +589,10 @@ Error timeLimitError(const Hop& hop) {
 // when it ran to its end or to the body limit.
 std::optional<Error> failureOf(const Hop& hop, const Transfer& t, const Token& token) {
   if (t.aborted) return TokenError(token, hop.what);
+  if (t.head_too_large) {
+    return Error(fmt::format("{}: response head too large (over {} bytes or {} lines)", hop.what,
+                             kMaxResponseHeadBytes, kMaxResponseHeadLines));
+  }
   if (t.result == CURLE_OK || (t.result == CURLE_WRITE_ERROR && t.truncated)) return std::nullopt;
   std::string reason = t.errbuf[0] != '\0' ? lowerFirst(t.errbuf) : curl_easy_strerror(t.result);
   std::string text = fmt::format("{}: {}", hop.what, reason);

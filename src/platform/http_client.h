@@ -70,6 +70,13 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// The most a response head may hold, counted over every line of one exchange, interim
+// (1xx) heads included; more fails the request. Real heads take a few KiB (proxies in front
+// of servers commonly refuse more than 4 or 8 KiB); the limits are there so that a peer
+// sending header lines without end cannot make the client hold them.
+inline constexpr size_t kMaxResponseHeadBytes = 64 * 1024;
+inline constexpr size_t kMaxResponseHeadLines = 256;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -168,7 +175,9 @@ class HttpClient {
   // (a proxy's that did not resolve carries none: the server's name was never looked up,
   // though it is still a timeout when the lookup was one), the system code for a refused or
   // unreachable connect, IsTimeout for the time limit, the token's Err() when it ended, a
-  // CertificateError detail for a server that could not be verified.
+  // CertificateError detail for a server that could not be verified. A response head over
+  // kMaxResponseHeadBytes or kMaxResponseHeadLines fails the request ("response head too
+  // large").
   [[nodiscard]] Expected<HttpResponse> Do(const Token& token, const HttpRequest& request) const;
 
  private:

@@ -578,6 +578,106 @@ TEST_F(HttpClientTest, CancellationAndLimitsEndHangingRequests) {
   EXPECT_TRUE(IsTimeout(*slow->body_error));
 }
 
+// Peers that never finish their answer, trickling it or flooding it: the request ends at
+// its time limit or at a size bound, never later, and holds no more than the bound.
+TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
+  auto endless = [](std::optional<std::string> raw, std::string piece, milliseconds every,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    TestResponse r;
+    r.raw = std::move(raw);
+    r.headers = std::move(headers);
+    r.trickle = std::move(piece);
+    r.trickle_every = every;
+    return r;
+  };
+  const std::vector<std::pair<std::string, std::string>> kEndlessBody = {
+      {"Content-Length", "1000000000000"}};
+  const std::string kTooLarge = "response head too large (over 65536 bytes or 256 lines)";
+  enum class Limit { kToken, kClientTimeout, kGenerous };
+  struct Case {
+    std::string_view name;
+    TestResponse answer;
+    Limit limit;
+    std::optional<size_t> max_body_bytes;
+    std::function<void(const Expected<HttpResponse>&, const std::string& url)> check;
+  };
+  auto failsWith = [](auto matcher) {
+    return [matcher](const Expected<HttpResponse>& got, const std::string&) {
+      EXPECT_THAT(got, matcher);
+    };
+  };
+  auto headTooLarge = [&](const Expected<HttpResponse>& got, const std::string& url) {
+    EXPECT_THAT(got, FailsWithText("GET " + url + ": " + kTooLarge));
+  };
+  auto bodyCutByTime = [](const Expected<HttpResponse>& got, const std::string&) {
+    ASSERT_THAT(got, Succeeds());
+    EXPECT_EQ(got->status, 200);
+    ASSERT_TRUE(got->body_error.has_value());
+    EXPECT_TRUE(IsTimeout(*got->body_error));
+  };
+  const Case cases[] = {
+      {"head trickled line by line, token deadline",
+       endless("HTTP/1.1 200 OK\r\n", "X-Slow: y\r\n", milliseconds(20)), Limit::kToken,
+       std::nullopt, failsWith(FailsWith(ErrDeadlineExceeded))},
+      {"head trickled byte by byte, client limit",
+       endless("HTTP/1.1 200 OK\r\nX-Slow: ", "y", milliseconds(20)), Limit::kClientTimeout,
+       std::nullopt, failsWith(FailsWith(std::errc::timed_out))},
+      {"body trickled, token deadline", endless(std::nullopt, "x", milliseconds(20), kEndlessBody),
+       Limit::kToken, std::nullopt, bodyCutByTime},
+      {"body trickled, client limit", endless(std::nullopt, "x", milliseconds(20), kEndlessBody),
+       Limit::kClientTimeout, std::nullopt, bodyCutByTime},
+      {"header lines without end",
+       endless("HTTP/1.1 200 OK\r\n", "X-Flood: y\r\n", milliseconds(0)), Limit::kGenerous,
+       std::nullopt, headTooLarge},
+      {"one header line without end",
+       endless("HTTP/1.1 200 OK\r\nX-Long: ", std::string(1024, 'y'), milliseconds(0)),
+       Limit::kGenerous, std::nullopt,
+       [](const Expected<HttpResponse>& got, const std::string&) {
+         // Cut by the size bound (ours, or libcurl's own for a single line), not by time.
+         ASSERT_FALSE(got.has_value());
+         EXPECT_FALSE(IsTimeout(got.error())) << got.error().Text();
+       }},
+      {"interim heads without end", endless("", "HTTP/1.1 100 Continue\r\n\r\n", milliseconds(0)),
+       Limit::kGenerous, std::nullopt, headTooLarge},
+      {"a few headers too many",
+       endless(
+           "HTTP/1.1 200 OK\r\n" +
+               [] {
+                 std::string lines;
+                 for (int i = 0; i < 300; ++i) lines += "X-Many: " + std::to_string(i) + "\r\n";
+                 return lines;
+               }() +
+               "Content-Length: 0\r\n\r\n",
+           "", milliseconds(0)),
+       Limit::kGenerous, std::nullopt, headTooLarge},
+      {"body without end, read to its limit",
+       endless(std::nullopt, std::string(4096, 'x'), milliseconds(0), kEndlessBody),
+       Limit::kGenerous, 100'000,
+       [](const Expected<HttpResponse>& got, const std::string&) {
+         ASSERT_THAT(got, Succeeds());
+         EXPECT_TRUE(got->body_truncated);
+         EXPECT_EQ(got->body.size(), 100'000u);
+         EXPECT_FALSE(got->body_error.has_value());
+       }},
+  };
+  const Case* current = nullptr;
+  auto server = serve([&](const TestRequest&) { return current->answer; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::string url = server->Url("/");
+    HttpRequest request = get(url);
+    request.max_body_bytes = c.max_body_bytes;
+    // The generous limits only keep a fault from hanging the test.
+    CancelSource token(Token::Background(),
+                       c.limit == Limit::kToken ? milliseconds(300) : seconds(60));
+    HttpClient http = client([&](HttpClientOptions& o) {
+      o.timeout = c.limit == Limit::kClientTimeout ? milliseconds(300) : seconds(60);
+    });
+    c.check(http.Do(token.token(), request), url);
+  }
+}
+
 TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
   // The proxy answers for the origin itself; the origin, a closed loopback port, is only
   // reached when no_proxy exempts it.

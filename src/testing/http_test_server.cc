@@ -346,10 +346,21 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
         }
         if (request.method != "HEAD") out += response.body;
       }
-      if (!conn.write(out) || response.close || response.raw ||
-          request.Header("Connection") == "close") {
+      if (!conn.write(out)) break;
+      if (!response.trickle.empty()) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+          if (stopped_cv_.wait_for(lock, response.trickle_every, [&] { return stopping_; })) {
+            break;
+          }
+          lock.unlock();
+          const bool written = conn.write(response.trickle);
+          lock.lock();
+          if (!written) break;
+        }
         break;
       }
+      if (response.close || response.raw || request.Header("Connection") == "close") break;
     }
     if (ssl != nullptr) SSL_shutdown(ssl);
   }

@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,12 @@ struct TestResponse {
   bool hang_after_head = false;
   // Close the connection after this response.
   bool close = false;
+  // Once the answer above is out (with `raw`, the text as given, which may stop inside the
+  // head), this text goes out again and again, `trickle_every` apart, until the client goes
+  // away or the server stops: a peer that never finishes, slowly or, with no pause, as fast
+  // as the client reads.
+  std::string trickle;
+  std::chrono::milliseconds trickle_every{20};
 };
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
