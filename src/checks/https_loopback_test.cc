@@ -188,6 +188,47 @@ TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
   EXPECT_LT(quick.latency, seconds(2));
 }
 
+// Targets that never finish their answer: a check ends within its time limit, and of a body
+// without end it reads no more than its bound.
+TEST_F(HttpsOnLoopback, AnswersWithoutEndAreCutOff) {
+  TestResponse slow_head;
+  slow_head.raw = "HTTP/1.1 200 OK\r\n";
+  slow_head.trickle = "X-Slow: y\r\n";
+  answer(slow_head);
+  auto r = runner(200, true, seconds(1));
+  for (const Result& res :
+       {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
+    EXPECT_EQ(res.status, kStatusFailed);
+    EXPECT_EQ(res.error_category, kCategoryTimeout);
+    EXPECT_THAT(res.detail, IsEmpty());
+  }
+
+  // A body trickled byte by byte: judged, once the limit passes, on what arrived.
+  TestResponse slow_body = reply(200, "", {{"Content-Length", "1000000000"}});
+  slow_body.trickle = "x";
+  answer(slow_body);
+  for (const Result& res :
+       {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
+    EXPECT_EQ(res.status, kStatusOK);
+    EXPECT_EQ(res.detail.at("http_status"), "200");
+  }
+
+  // A body sent without end as fast as it is read: the detailed check judges it by its
+  // first bytes, and the server could hand over little more than the sockets hold. (Read
+  // until the guard's time ran out, it would be gigabytes.)
+  TestResponse flood = reply(200, "", {{"Content-Length", "1000000000000"}});
+  flood.trickle = std::string(16384, 'x');
+  flood.trickle_every = milliseconds(0);
+  answer(flood);
+  const size_t sent_before = server_->BytesSent();
+  CancelSource guard(Token::Background(), seconds(20));
+  Result detailed = runner(204, true, seconds(60))->HTTPSDetailed(guard.token());
+  EXPECT_EQ(detailed.status, kStatusFailed);
+  EXPECT_EQ(detailed.error_category, kCategoryCaptivePortal);
+  server_->Stop();
+  EXPECT_LT(server_->BytesSent() - sent_before, size_t{64} << 20);
+}
+
 TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
   if (corvane::testing::RunningUnderWine()) {
     GTEST_SKIP() << "Wine's TLS accepts unknown CAs when verifying against the system store";

@@ -347,6 +347,7 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
         if (request.method != "HEAD") out += response.body;
       }
       if (!conn.write(out)) break;
+      bytes_sent_ += out.size();
       if (!response.trickle.empty()) {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
@@ -357,6 +358,7 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
           const bool written = conn.write(response.trickle);
           lock.lock();
           if (!written) break;
+          bytes_sent_ += response.trickle.size();
         }
         break;
       }

@@ -92,6 +92,9 @@ class TestHttpServer {
   std::string HostUrl(std::string_view path = "/") const;
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }
+  // Bytes of answers handed to the connections so far (before TLS): what a client that
+  // stops reading at a limit can have been sent, give or take the sockets' buffers.
+  size_t BytesSent() const { return bytes_sent_.load(); }
   std::vector<TestRequest> Requests() const;
 
   // Ends every connection and hanging answer, and joins the threads. Idempotent.
@@ -109,6 +112,7 @@ class TestHttpServer {
   uint16_t port_ = 0;
   platform::Socket listener_;
   std::atomic<int> connections_ = 0;
+  std::atomic<size_t> bytes_sent_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable stopped_cv_;
