@@ -241,6 +241,10 @@ TEST_F(ClientTest, RepliesAndTheirOutcomes) {
       {"error record cut at 4096 bytes",
        reply(500, R"({"code":"x","message":")" + std::string(5000, 'm') + R"("})"),
        "server returned status 500"},
+      {"gzip error record cut at 4096 decoded bytes",
+       reply(500, *internal::gzip(R"({"code":"x","message":")" + std::string(5000, 'm') + R"("})"),
+             {{"Content-Encoding", "gzip"}}),
+       "server returned status 500"},
       {"error record complete within 4096 bytes",
        reply(503, R"({"code":"busy","message":"retry"})" + std::string(5000, ' ')),
        "server returned 503 busy: retry"},
@@ -296,6 +300,49 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   std::vector<TestRequest> seen = server_->Requests();
   EXPECT_LE(seen.size(), 2u);
   for (const TestRequest& r : seen) EXPECT_EQ(r.target, "/api/agent/v1/checks");
+}
+
+// A service (or whatever answers in its place) that never finishes its reply holds a call
+// no longer than the caller's token allows, and of a reply without end no more than the
+// limit is read.
+TEST_F(ClientTest, RepliesWithoutEndAreCutOff) {
+  TestResponse current;
+  std::mutex mu;
+  serve([&](const TestRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    return current;
+  });
+  auto answer = [&](TestResponse r) {
+    std::lock_guard<std::mutex> lock(mu);
+    current = std::move(r);
+  };
+  std::unique_ptr<Client> c = client();
+  ASSERT_NE(c, nullptr);
+
+  TestResponse slow_head;
+  slow_head.raw = "HTTP/1.1 200 OK\r\n";
+  slow_head.trickle = "X-Slow: y\r\n";
+  TestResponse slow_body = reply(200, "", {{"Content-Length", "1000000000"}});
+  slow_body.trickle = " ";
+  for (const TestResponse& r : {slow_head, slow_body}) {
+    answer(r);
+    CancelSource expiring(Token::Background(), milliseconds(500));
+    auto got = c->Heartbeat(expiring.token(), heartbeatRequest());
+    EXPECT_THAT(got, FailsWith(ErrDeadlineExceeded));
+  }
+
+  // Spaces without end: nothing of a record within the limit, and no more was read.
+  TestResponse flood = reply(200, "", {{"Content-Length", "1000000000000"}});
+  flood.trickle = std::string(16384, ' ');
+  flood.trickle_every = milliseconds(0);
+  answer(flood);
+  const size_t sent_before = server_->BytesSent();
+  CancelSource guard(Token::Background(), std::chrono::seconds(20));
+  auto got = c->Heartbeat(guard.token(), heartbeatRequest());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), HasSubstr("unexpected end of input"));
+  server_->Stop();
+  EXPECT_LT(server_->BytesSent() - sent_before, size_t{64} << 20);
 }
 
 TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
