@@ -95,6 +95,14 @@ std::string description(std::string_view device_children, std::string_view decl 
          std::string(device_children) + "</device></root>";
 }
 
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string nested(int depth) { return repeated("<a>", depth) + repeated("</a>", depth); }
+
 TEST(ParseDescriptionTest, ReadsOnlyTheRootDevicesNames) {
   const Info full{"Example Networks", "EX-1000", "Home Router"};
   const std::string names =
@@ -125,6 +133,9 @@ TEST(ParseDescriptionTest, ReadsOnlyTheRootDevicesNames) {
       {"device below another element is not read",
        "<root><x><device><modelName>EX</modelName></device></x></root>", Info{}},
       {"what follows the root is not read", description(names) + "<junk", full},
+      // What the size bound lets through at its extremes: deep nesting and many elements.
+      {"nested 9000 deep", description(names + nested(9000)), full},
+      {"16000 elements", description(names + repeated("<x/>", 16000)), full},
       {"another encoding declared",
        description(names, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), std::nullopt},
       {"XML 1.1", description(names, "<?xml version=\"1.1\"?>"), std::nullopt},
@@ -176,6 +187,18 @@ class FetchDescriptionTest : public ::testing::Test {
           {"Location", "http://localhost:" + std::to_string(server_->Port()) + "/desc.xml"}};
     } else if (r.target == "/hang") {
       resp.hang = true;
+    } else if (r.target == "/slow-head") {
+      resp.raw = "HTTP/1.1 200 OK\r\n";
+      resp.trickle = "X-Slow: y\r\n";
+    } else if (r.target == "/slow-body") {
+      resp.headers = {{"Content-Length", "1000000000"}};
+      resp.body = ok.substr(0, 60);
+      resp.trickle = " ";
+    } else if (r.target == "/endless.xml") {
+      resp.headers = {{"Content-Length", "1000000000000"}};
+      resp.body = "<root><device><friendlyName>";
+      resp.trickle = std::string(16384, 'x');
+      resp.trickle_every = std::chrono::milliseconds(0);
     } else {
       resp.status = 404;
       resp.body = ok;
@@ -221,15 +244,36 @@ TEST_F(FetchDescriptionTest, FetchesOnlyFromTheGateway) {
   }
 }
 
-TEST_F(FetchDescriptionTest, TokenBoundsTheFetch) {
-  CancelSource expiring(Token::Background(), milliseconds(200));
-  auto info = internal::fetchDescription(expiring.token(), kLoopback, server_->Url("/hang"),
+// A gateway that answers slowly or without end: an empty Info and no error, at the caller's
+// deadline or the fetch's own 3 s, with no more of the description read than its bound.
+TEST_F(FetchDescriptionTest, TimeAndSizeBoundTheFetch) {
+  for (const char* path : {"/hang", "/slow-head", "/slow-body"}) {
+    SCOPED_TRACE(path);
+    CancelSource expiring(Token::Background(), milliseconds(200));
+    auto info = internal::fetchDescription(expiring.token(), kLoopback, server_->Url(path),
+                                           platform::DefaultHttpClientFactory());
+    ASSERT_THAT(info, Succeeds());
+    EXPECT_TRUE(info->Empty());
+  }
+  // The fetch's own limit, with a caller that sets none.
+  auto slow = internal::fetchDescription(Token::Background(), kLoopback, server_->Url("/slow-body"),
                                          platform::DefaultHttpClientFactory());
-  ASSERT_THAT(info, Succeeds());
-  EXPECT_TRUE(info->Empty());
+  ASSERT_THAT(slow, Succeeds());
+  EXPECT_TRUE(slow->Empty());
+
+  const size_t sent_before = server_->BytesSent();
+  auto endless =
+      internal::fetchDescription(Token::Background(), kLoopback, server_->Url("/endless.xml"),
+                                 platform::DefaultHttpClientFactory());
+  ASSERT_THAT(endless, Succeeds());
+  EXPECT_TRUE(endless->Empty());
+  server_->Stop();
+  // Read to its 3 s limit it would be gigabytes.
+  EXPECT_LT(server_->BytesSent() - sent_before, size_t{64} << 20);
 }
 
-// Answers one search on a loopback port with scripted datagrams from scripted addresses.
+// Answers one search on a loopback port with scripted datagrams from scripted addresses;
+// with `repeat`, again and again until it is destroyed.
 class Responder {
  public:
   struct Answer {
@@ -237,7 +281,7 @@ class Responder {
     std::string payload;
   };
 
-  explicit Responder(std::vector<Answer> answers) {
+  explicit Responder(std::vector<Answer> answers, bool repeat = false) {
     auto s = platform::Socket::Open(platform::AddressFamily::kIPv4, platform::SocketType::kDatagram,
                                     platform::Protocol::kUDP);
     EXPECT_THAT(s, Succeeds());
@@ -245,26 +289,30 @@ class Responder {
     EXPECT_THAT(listener_.Bind({kLoopback, 0}), Succeeds());
     address_ = listener_.LocalAddr()->ToString();
     EXPECT_THAT(listener_.SetDeadline(MonoNow() + seconds(10)), Succeeds());
-    thread_ = std::jthread([this, answers = std::move(answers)] {
+    thread_ = std::jthread([this, answers = std::move(answers), repeat](std::stop_token stop) {
       std::array<uint8_t, 1024> buf{};
       auto got = listener_.ReceiveFrom(buf);
       if (!got) return;
       search_.assign(reinterpret_cast<const char*>(buf.data()), got->size);
-      for (const Answer& a : answers) {
-        auto out =
-            platform::Socket::Open(platform::AddressFamily::kIPv4, platform::SocketType::kDatagram,
-                                   platform::Protocol::kUDP);
-        if (!out || !out->Bind({a.from, 0})) continue;
-        auto bytes =
-            std::span(reinterpret_cast<const uint8_t*>(a.payload.data()), a.payload.size());
-        (void)out->SendTo(bytes, got->from);
-      }
+      do {
+        for (const Answer& a : answers) {
+          auto out =
+              platform::Socket::Open(platform::AddressFamily::kIPv4,
+                                     platform::SocketType::kDatagram, platform::Protocol::kUDP);
+          if (!out || !out->Bind({a.from, 0})) continue;
+          auto bytes =
+              std::span(reinterpret_cast<const uint8_t*>(a.payload.data()), a.payload.size());
+          (void)out->SendTo(bytes, got->from);
+        }
+        if (repeat) std::this_thread::sleep_for(milliseconds(10));
+      } while (repeat && !stop.stop_requested());
     });
   }
 
   const std::string& address() const { return address_; }
   // The search as received; read after the call under test returned.
   std::string search() {
+    thread_.request_stop();
     thread_.join();
     return search_;
   }
@@ -304,6 +352,28 @@ TEST(DiscoverLocationTest, NoAnswerFromTheGatewayIsAnEmptyLocation) {
     ASSERT_THAT(location, Succeeds());
     EXPECT_EQ(*location, "");
   }
+}
+
+TEST(DiscoverLocationTest, AnswersAreReadNoFurtherThanTheBuffer) {
+  const std::string pad = "X-Pad: " + std::string(5000, 'p') + "\r\n";
+  Responder responder({
+      {kLoopback, "HTTP/1.1 200 OK\r\n" + pad + "LOCATION: http://127.0.0.1/late.xml\r\n\r\n"},
+      {kLoopback, "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1/early.xml\r\n" + pad + "\r\n"},
+  });
+  auto location = internal::discoverLocation(Token::Background(), kLoopback, responder.address());
+  ASSERT_THAT(location, Succeeds());
+  EXPECT_EQ(*location, "http://127.0.0.1/early.xml");
+}
+
+// Answers without a location, from the gateway itself and without end: the search still
+// ends at the token's deadline, with nothing found.
+TEST(DiscoverLocationTest, AGatewayAnsweringWithoutEndHoldsTheSearchNoLonger) {
+  Responder responder({{kLoopback, "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n"}},
+                      /*repeat=*/true);
+  CancelSource expiring(Token::Background(), milliseconds(300));
+  auto location = internal::discoverLocation(expiring.token(), kLoopback, responder.address());
+  ASSERT_THAT(location, Succeeds());
+  EXPECT_EQ(*location, "");
 }
 
 TEST(DiscoverLocationTest, AnEarlierTokenDeadlineShortensTheWait) {
