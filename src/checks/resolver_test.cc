@@ -136,6 +136,32 @@ TEST_F(StubResolverTest, EndsWhenTheTokenEnds) {
   EXPECT_EQ(categorize(got.error()), kCategoryTimeout);
 }
 
+// A server whose answer over TCP never finishes holds a lookup no longer than its limit,
+// whether the caller's deadline or the resolver's own comes first.
+TEST_F(StubResolverTest, AnAnswerTrickledWithoutEndEndsAtTheLimit) {
+  server_->SetScript({DnsResponder::Mode::kTrickleTcp, {ip("192.0.2.1")}});
+  struct Case {
+    std::string_view name;
+    Duration caller, resolver;
+  };
+  for (const Case& c : {Case{"caller's deadline", milliseconds(300), seconds(60)},
+                        Case{"resolver's limit", seconds(60), milliseconds(300)}}) {
+    SCOPED_TRACE(c.name);
+    const size_t asked_before = server_->Questions().size();
+    CancelSource caller(Token::Background(), c.caller);
+    auto got = NewStubResolver(server_->Endpoint(), c.resolver)
+                   ->LookupHost(caller.token(), "trickle.example");
+    // The resolver's own limit may end it as its last try running out instead.
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(categorize(got.error()), kCategoryTimeout) << got.error().Text();
+    // It did go over to TCP, where the trickle is.
+    bool over_tcp = false;
+    auto asked = server_->Questions();
+    for (size_t i = asked_before; i < asked.size(); ++i) over_tcp = over_tcp || asked[i].tcp;
+    EXPECT_TRUE(over_tcp);
+  }
+}
+
 TEST(StubResolverIPv6Test, ReachesAnIPv6ServerWithItsZone) {
   auto server = DnsResponder::Start(ip("::1"));
   ASSERT_THAT(server, Succeeds());

@@ -3,8 +3,10 @@
 #include "base/errors.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 
 namespace corvane::testing {
 namespace {
@@ -105,6 +107,11 @@ std::vector<DnsResponder::Question> DnsResponder::Questions() const {
   return questions_;
 }
 
+bool DnsResponder::trickling() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return script_.mode == Mode::kTrickleTcp;
+}
+
 std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool tcp) {
   ParsedQuery q;
   if (!parseQuery(query, q)) return {};
@@ -130,6 +137,7 @@ std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool
       rcode = 5;
       break;
     case Mode::kTruncateUdp:
+    case Mode::kTrickleTcp:
       truncated = !tcp;
       [[fallthrough]];
     default:
@@ -214,6 +222,17 @@ void DnsResponder::ServeTcp(platform::Socket* conn) {
       buf.erase(buf.begin(), buf.begin() + 2 + long(len));
       std::vector<uint8_t> reply = Reply(query, true);
       if (reply.empty()) continue;
+      if (trickling()) {
+        // The length of the largest reply, then the reply's bytes one by one, and then
+        // zeros, until the client goes away or the responder stops.
+        const uint8_t length[2] = {0xFF, 0xFF};
+        if (!conn->Send(length)) return;
+        for (size_t i = 0;; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const uint8_t byte = i < reply.size() ? reply[i] : 0;
+          if (!conn->Send(std::span(&byte, 1))) return;
+        }
+      }
       std::vector<uint8_t> framed;
       put16(framed, uint16_t(reply.size()));
       framed.insert(framed.end(), reply.begin(), reply.end());

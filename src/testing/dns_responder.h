@@ -1,6 +1,7 @@
 // A scripted DNS server on loopback for tests of resolvers: it answers A and AAAA questions
 // from a list of addresses, or with NXDOMAIN, SERVFAIL or REFUSED, or not at all, or with a
-// truncated UDP reply that sends the client to TCP; UDP and TCP share one port. It records
+// truncated UDP reply that sends the client to TCP, where it may trickle without end; UDP
+// and TCP share one port. It records
 // every question it receives.
 #pragma once
 
@@ -26,6 +27,8 @@ class DnsResponder {
     kRefused,      // rcode 5
     kSilent,       // no reply at all
     kTruncateUdp,  // UDP replies carry only the TC bit; TCP replies answer
+    kTrickleTcp,   // as kTruncateUdp, but over TCP a reply of 65535 bytes that comes a byte
+                   // every 20 ms and never ends
   };
 
   struct Script {
@@ -55,6 +58,7 @@ class DnsResponder {
   void ServeTcp(platform::Socket* conn);
   // The reply to one query, or nothing (silence, or a query that cannot be read).
   std::vector<uint8_t> Reply(const std::vector<uint8_t>& query, bool tcp);
+  bool trickling() const;
 
   AddrPort endpoint_;
   // Closing the sockets ends the threads' waits.
