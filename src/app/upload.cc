@@ -93,7 +93,7 @@ void agentState::pruneLoop(const Token& token) {
   // Ages are judged by the records' wall-clock stamps, but what the wall clock gained on the
   // monotonic clock within the last day is not taken as time that passed: a clock set
   // forward (as a time service does to a box that booted with a stale clock) would
-  // otherwise make up to a day of records look old at once, uploaded or not. The first
+  // otherwise make up to a day of records that were never sent look old at once. The first
   // reading is taken now, so that records stamped before a correction soon after start are
   // judged by how long they have really waited.
   WallClockGain gain(kPruneAge);
