@@ -56,7 +56,8 @@ if [ "${1:-}" = --cached ]; then
   # One builder at a time; another run that needs the same libraries waits for them.
   exec 9>"$cache/.lock"
   flock 9
-  script_key=$(sha256sum "$script" "$toolchain" | sha256sum | cut -c1-8)
+  # Of the contents only: a clone at any path finds what another clone built.
+  script_key=$(cat "$script" "$toolchain" | sha256sum | cut -c1-8)
   expected=$((2 + ${#packages[@]} + ${#host_packages[@]}))
   if apt_setup "$cache/.apt" && listed=$(inputs) && [ "$(wc -l <<<"$listed")" -eq "$expected" ]; then
     prefix="$cache/$script_key-$(sha256sum <<<"$listed" | cut -c1-16)"
