@@ -7,20 +7,32 @@
 #include <string>
 
 namespace corvane::telemetry::internal {
+namespace {
+
+std::string shortenSerial(std::string text, std::string_view serial) {
+  if (serial.empty()) return text;
+  const std::string shortened = identity::Redact(serial);
+  for (size_t at = text.find(serial); at != std::string::npos;
+       at = text.find(serial, at + shortened.size())) {
+    text.replace(at, serial.size(), shortened);
+  }
+  return text;
+}
+
+}  // namespace
+
+Error withoutSerial(const Error& err, std::string_view serial) {
+  if (serial.empty() || err.Text().find(serial) == std::string::npos) return err;
+  return Error::WithCause(shortenSerial(err.Text(), serial), err);
+}
 
 Error apiError(const platform::HttpResponse& reply, std::string_view serial) {
   Expected<protocol::ErrorResponse> body =
       protocol::ParseFirstJson<protocol::ErrorResponse>(reply.body);
   if (body && !body->code.empty()) {
     std::string said = fmt::format("{}: {}", body->code, body->message);
-    if (!serial.empty()) {
-      const std::string shortened = identity::Redact(serial);
-      for (size_t at = said.find(serial); at != std::string::npos;
-           at = said.find(serial, at + shortened.size())) {
-        said.replace(at, serial.size(), shortened);
-      }
-    }
-    return Error(fmt::format("server returned {} {}", reply.status, said));
+    return Error(
+        fmt::format("server returned {} {}", reply.status, shortenSerial(std::move(said), serial)));
   }
   return Error(fmt::format("server returned status {}", reply.status));
 }

@@ -15,6 +15,10 @@ namespace corvane::telemetry::internal {
 // serial back; errors end up in the log, so it is shortened there as everywhere else.
 [[nodiscard]] Error apiError(const platform::HttpResponse& reply, std::string_view serial);
 
+// `err` with every occurrence of the serial in its text shortened, its cause kept. The JSON
+// reader's errors quote the text around the fault, which may hold the serial.
+[[nodiscard]] Error withoutSerial(const Error& err, std::string_view serial);
+
 // The record of a reply, or its error. A body cut by the limit is read as far as it goes: a
 // record complete within it counts. So does one that was complete before the connection
 // failed; otherwise the failure of the transfer (time limit, token, connection) says more
@@ -24,8 +28,9 @@ template <typename Out>
                                       std::string_view serial) {
   if (reply.status != 200) return Unexpected(apiError(reply, serial));
   Expected<Out> out = protocol::ParseFirstJson<Out>(reply.body);
-  if (!out && reply.body_error) return Unexpected(reply.body_error.value());
-  return out;
+  if (out) return out;
+  if (reply.body_error) return Unexpected(reply.body_error.value());
+  return Unexpected(withoutSerial(out.error(), serial));
 }
 
 }  // namespace corvane::telemetry::internal
