@@ -14,6 +14,11 @@
 // The number of cycles comes from --cycles=N or CORVANE_SOAK_CYCLES (default 1000); the
 // report interval from --every=N (default 100).
 //
+// With --backlog=1 the run starts on a spool at its caps (100,000 checks and 10,000 events,
+// as a day and more without the service leaves it) and uploads on the agent's own 10 s
+// interval: the figures show whether memory stays flat while the backlog drains, and the
+// end says how much of it went out in the time the run took.
+//
 // The heap in use counts the freed chunks glibc keeps in each thread's cache (up to 7 of
 // each size to 1 KiB, some 235 KiB a thread at most). The agent's long-lived threads fill
 // theirs slowly, as rarer sizes come by, so the figure creeps up over the first few hundred
@@ -23,6 +28,9 @@
 #include "bench/loopback_peers.h"
 #include "config/local.h"
 #include "platform/process_stats.h"
+#include "protocol/records.h"
+#include "spool/internal/raw_store.h"
+#include "spool/spool.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -118,9 +126,37 @@ int64_t flagValue(int argc, char** argv, std::string_view name, const char* env,
   return value;
 }
 
+constexpr int64_t kBacklogChecks = 100'000;
+constexpr int64_t kBacklogEvents = 10'000;
+
+// A spool at its caps, every record a copy of one ordinary record of its kind.
+Expected<void> fillBacklog(const std::string& path) {
+  auto made = spool::Spool::Open(path, Clock::Real());
+  if (!made) return Unexpected(made.error());
+  made->reset();
+  protocol::CheckRecord check;
+  check.check_type = "internet_tcp";
+  check.target = "8.8.8.8:443";
+  check.status = "timeout";
+  check.occurred_at = Timestamp::Now();
+  protocol::EventRecord event;
+  event.event_type = "internet_lost";
+  event.severity = "critical";
+  event.occurred_at = Timestamp::Now();
+  auto check_text = protocol::ToJson(check);
+  auto event_text = protocol::ToJson(event);
+  if (!check_text) return Unexpected(check_text.error());
+  if (!event_text) return Unexpected(event_text.error());
+  spool::internal::RawStore raw(path);
+  raw.insertCopies("checks", kBacklogChecks, *check_text);
+  raw.insertCopies("events", kBacklogEvents, *event_text);
+  return {};
+}
+
 int soak(int argc, char** argv) {
   const int64_t cycles = flagValue(argc, argv, "cycles", "CORVANE_SOAK_CYCLES", 1000);
   const int64_t every = std::max<int64_t>(1, flagValue(argc, argv, "every", nullptr, 100));
+  const bool backlog = flagValue(argc, argv, "backlog", nullptr, 0) != 0;
   ClearProxyEnvironment();
   auto certs = testing::TestCertificates::Create();
   if (!certs) {
@@ -148,6 +184,13 @@ int soak(int argc, char** argv) {
     return 1;
   }
 
+  if (backlog) {
+    if (auto filled = fillBacklog(dir + "/spool.db"); !filled) {
+      fmt::print(stderr, "backlog: {}\n", filled.error().Text());
+      return 1;
+    }
+  }
+
   LogTally tally;
   std::ostringstream banner;
   app::Options o;
@@ -160,7 +203,7 @@ int soak(int argc, char** argv) {
   o.server_url = local.server_url;
   o.banner = &banner;
   o.heartbeat_interval = seconds(1);
-  o.upload_interval = seconds(1);
+  o.upload_interval = backlog ? seconds(10) : seconds(1);
   o.seams.inspector = std::make_shared<LoopbackInspector>();
   o.seams.check_defaults = CheckConfig(ports);
   o.seams.check_facilities = CheckFacilities(ports, certs->ca_pem);
@@ -169,8 +212,8 @@ int soak(int argc, char** argv) {
     return gatewayinfo::Info{};
   };
 
-  fmt::print("agent soak: {} cycles (one a second), resident memory every {} cycles\n", cycles,
-             every);
+  fmt::print("agent soak: {} cycles (one a second), resident memory every {} cycles{}\n", cycles,
+             every, backlog ? ", from a spool at its caps" : "");
   // SQLite's share of the heap is shown apart: its page cache fills up to its bound as the
   // spool file grows, which is growth that stops.
   fmt::print("{:>7} {:>9} {:>10} {:>11} {:>11} {:>16} {:>14}\n", "cycle", "elapsed_s", "rss_kib",
@@ -210,7 +253,21 @@ int soak(int argc, char** argv) {
   }
   root.Cancel();
   runner.join();
+  const double ran_for =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   peers->reset();
+  if (backlog) {
+    // Records the agent added itself while it ran are counted as part of what is left.
+    if (auto after = spool::Spool::Open(dir + "/spool.db", Clock::Real()); after) {
+      const spool::RecordCounts left = (*after)->Counts();
+      fmt::print(
+          "\nbacklog: {} checks and {} events sent in {:.0f} s ({} and {} left; at most "
+          "10,000 of each kind a drain, one drain every 10 s)\n",
+          kBacklogChecks - std::min(left.checks, kBacklogChecks),
+          kBacklogEvents - std::min(left.events, kBacklogEvents), ran_for, left.checks,
+          left.events);
+    }
+  }
   std::filesystem::remove_all(dir);
 
   fmt::print("\ncheck results: {}; cycles: {}\n", tally.Results(), tally.Cycles());

@@ -1,4 +1,6 @@
 #include "app/internal/test_agent.h"
+#include "spool/internal/raw_store.h"
+#include "spool/spool_test_util.h"
 
 #include <gmock/gmock.h>
 
@@ -15,8 +17,8 @@ class UploadTest : public AgentTest {
  protected:
   void addEvents(int n) {
     for (int i = 0; i < n; ++i) {
-      agent_->addEvent(protocol::EventRecord{.event_type = "agent_started",
-                                             .occurred_at = clock_.WallNow()});
+      agent_->addEvent(
+          protocol::EventRecord{.event_type = "agent_started", .occurred_at = clock_.WallNow()});
     }
   }
   void addChecks(int n) {
@@ -28,10 +30,27 @@ class UploadTest : public AgentTest {
                                           .occurred_at = clock_.WallNow()});
     }
   }
+  // Puts records in the agent's spool in bulk (a durable commit per record would take
+  // minutes for a spool at its cap): the spool is closed, filled and opened again.
+  void fillSpool(int64_t checks, int64_t events, std::string_view check_record = {},
+                 std::string_view event_record = {}) {
+    agent_->spool.reset();
+    {
+      spool::internal::RawStore raw(dir_ / "spool.db");
+      raw.insertCopies("checks", checks,
+                       check_record.empty() ? spool::checkJson(0, clock_.WallNow()) : check_record);
+      raw.insertCopies("events", events,
+                       event_record.empty() ? spool::eventJson(0, clock_.WallNow()) : event_record);
+    }
+    auto reopened = spool::Spool::Open(dir_ / "spool.db", clock_);
+    ASSERT_THAT(reopened, testing::Succeeds());
+    agent_->spool = std::move(*reopened);
+  }
   // The sizes of the batches the service received at `path`, in order.
   std::vector<size_t> batchSizes(const std::string& path) {
     std::vector<size_t> sizes;
-    for (const ServiceRequest& r : service_.Requests(path)) sizes.push_back(r.json["records"].size());
+    for (const ServiceRequest& r : service_.Requests(path))
+      sizes.push_back(r.json["records"].size());
     return sizes;
   }
 };
@@ -54,6 +73,45 @@ TEST_F(UploadTest, EventsGoFirstInBatchesOfFiveHundredThenChecks) {
   EXPECT_EQ(all[0].headers["content-encoding"], "gzip");
   EXPECT_EQ(all[0].headers["authorization"], "CorvaneSerial KVR-2345-6789-ABCD-EFGH");
   EXPECT_EQ(agent_->spool->Counts().events, 0);
+  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+}
+
+TEST_F(UploadTest, ADrainTakesAtMostTwentyBatchesOfEachKind) {
+  fillSpool(/*checks=*/10'600, /*events=*/10'000);
+  // Events keep arriving while the first drain runs: more than 10,000 wait in all.
+  int event_posts = 0;
+  service_.On("/events", [&](const ServiceRequest&) {
+    if (++event_posts == 2) addEvents(500);
+    return FakeService::json(200, {{"accepted", 500}});
+  });
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_THAT(batchSizes("/events"), SizeIs(20));
+  EXPECT_THAT(batchSizes("/checks"), SizeIs(20));
+  EXPECT_EQ(agent_->spool->Counts().events, 500);
+  EXPECT_EQ(agent_->spool->Counts().checks, 600);
+  // Events before checks in every drain: the late events lead the next one.
+  auto all = service_.Requests();
+  EXPECT_EQ(all[19].path, "/events");
+  EXPECT_EQ(all[20].path, "/checks");
+
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_THAT(batchSizes("/events"), SizeIs(21));
+  EXPECT_EQ(service_.Requests()[40].path, "/events");
+  EXPECT_THAT(batchSizes("/checks"),
+              ElementsAre(500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500,
+                          500, 500, 500, 500, 500, 500, 100));
+  EXPECT_EQ(agent_->spool->Counts().events, 0);
+  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+}
+
+TEST_F(UploadTest, ARecordThatNoLongerReadsLeavesWithItsBatchUnsent) {
+  fillSpool(/*checks=*/2, /*events=*/0, R"({"check_type":)");
+  addChecks(1);
+  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  auto sent = service_.Requests("/checks");
+  ASSERT_THAT(sent, SizeIs(1));
+  ASSERT_EQ(sent[0].json["records"].size(), 1u);
+  EXPECT_EQ(sent[0].json["records"][0]["target"], "127.0.0.1");
   EXPECT_EQ(agent_->spool->Counts().checks, 0);
 }
 
@@ -124,8 +182,8 @@ TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
 
 TEST_F(UploadTest, PrunesHourlyRecordsOlderThanADay) {
   clock_.SetWall(Timestamp::FromUnix(1797336000, 0));
-  agent_->addEvent(protocol::EventRecord{.event_type = "old",
-                                         .occurred_at = clock_.WallNow() - hours(25)});
+  agent_->addEvent(
+      protocol::EventRecord{.event_type = "old", .occurred_at = clock_.WallNow() - hours(25)});
   agent_->addEvent(
       protocol::EventRecord{.event_type = "new", .occurred_at = clock_.WallNow() - hours(23)});
   agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->pruneLoop(t); });

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "checks/internal/ping.h"
 #include "platform/dns_error.h"
+#include "platform/host_lookup.h"
 #include "platform/socket.h"
 
 #include <fmt/format.h>
@@ -84,8 +85,10 @@ Facilities DefaultFacilities() {
 Runner::Runner(Config cfg, std::shared_ptr<const platform::NetworkInspector> inspector,
                Facilities facilities)
     : cfg_(std::move(cfg)), net_(std::move(inspector)), facilities_(std::move(facilities)) {
-  // Once here rather than inside the first HTTPS check's measure.
+  // Once here rather than inside the first check's measure, so that the first HTTPS line
+  // and the detailed one that follows it measure the same work.
   newHTTPSClient()->Prepare();
+  platform::PrepareHostLookup(std::chrono::seconds(1));
 }
 
 std::shared_ptr<const Runner> NewRunner(

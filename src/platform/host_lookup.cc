@@ -89,4 +89,9 @@ Expected<std::vector<IpAddr>> LookupHost(const Token& token, std::string_view ho
   return std::move(slot->result.addrs);
 }
 
+void PrepareHostLookup(Duration limit) {
+  CancelSource bound(Token::Background(), limit);
+  (void)LookupHost(bound.token(), "localhost");
+}
+
 }  // namespace corvane::platform

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/time.h"
 #include "base/token.h"
 
 #include <string_view>
@@ -17,5 +18,10 @@ namespace corvane::platform {
 // (a server failure, a refusal, a name without address records). Returns as soon as
 // `token` ends, whatever the host's resolver is still doing.
 [[nodiscard]] Expected<std::vector<IpAddr>> LookupHost(const Token& token, std::string_view host);
+
+// Does now what the first lookup of a process would otherwise do inside a measured one:
+// the resolver reads its configuration and sets up its sources. Looks up "localhost",
+// which a host answers from its own files, and waits at most `limit` for it.
+void PrepareHostLookup(Duration limit);
 
 }  // namespace corvane::platform

@@ -4,7 +4,7 @@
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
 # SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
-# spool-locked, config, claim, crash, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
+# spool-locked, disk-full, config, claim, crash, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
 # in the background (its log, JSON lines on standard error, and its standard output kept),
 # steers the network and the double while it runs, ends it with SIGTERM and checks its exit
 # code, its log, what the double received and what is left in its spool. DEFAULT_SERVER_URL is the build's default
@@ -528,6 +528,54 @@ expect_log_form("a")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])
 PY
+}
+
+# The data directory on a small file system that fills up while the service is reachable:
+# records that cannot be stored are logged as lost ("spool check"), the agent goes on checking
+# and reporting, and once space is freed it stores and delivers again by itself. Everything
+# it stored before, during and after reaches the double.
+scenario_disk_full() {
+  mkdir -p "$DATA"
+  mount -t tmpfs -o size=4m,mode=0700 corvane-e2e "$DATA" || { fail "mount a small file system"; abort; }
+  # Unmounted on every way out, before the network's directory is removed.
+  trap 'rc=$?; umount -l "$DATA" 2>/dev/null; (exit $rc); net_down' EXIT
+  seed_config "$FAST"
+  start_agent a --server "$SERVER"
+  wait_for 30 "check records delivered" 'len(checks()) >= 5'
+
+  # Fill what is left; the write that finds no space ends dd.
+  dd if=/dev/zero of="$DATA/filler" bs=64k status=none 2>/dev/null
+  wait_for 30 "a check result the spool could not store" 'logged("a", "spool check")'
+  local since
+  since="$(seq_now)"
+  wait_for 30 "checking and heartbeats going on with the disk full" <<PY
+def ready():
+    first = [i for i, l in enumerate(log("a")) if l.get("message") == "spool check"][0]
+    later = [l for l in log("a")[first:] if l.get("message") == "check result"]
+    return len(later) >= 10 and len(heartbeats($since)) >= 2
+PY
+
+  rm -f "$DATA/filler"
+  date +%s.%N >"$W/freed"
+  wait_for 60 "records stored after the space came back, delivered" <<'PY'
+def ready():
+    freed = float(open(os.path.join(WORK, "freed")).read())
+    return len([c for c in checks() if ts(c["occurred_at"]) > freed + 1]) >= 5
+PY
+  stop_agent a
+  check_py <<'PY'
+failed = logged("a", "spool check")
+expect_eq("spool check records", {(l["level"], "full" in l.get("error", "")) for l in failed},
+          {("error", True)})
+freed = float(open(os.path.join(WORK, "freed")).read())
+late = [l for l in failed if ts(l["time"]) > freed + 1]
+expect(not late, f"{len(late)} records not stored more than a second after space was freed")
+note(f"{len(failed)} check results could not be stored while the disk was full")
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"], unstored=len(failed))
+PY
+  umount "$DATA" || fail "unmount the data directory"
 }
 
 # A stop that lands while the internet check is under way: the probes it cuts short say

@@ -304,10 +304,11 @@ def expect_clean_stop(name):
         expect(m in allowed, f"{name}: {m!r} logged during the shutdown")
 
 
-def expect_nothing_lost(names):
+def expect_nothing_lost(names, unstored=0):
     """Every check result the agents logged (at debug level, all of them) reached the double
     in a batch it took or is still in the spool, and none went out in two batches (a record
-    sent again must keep its batch id, which the double takes only once)."""
+    sent again must keep its batch id, which the double takes only once). `unstored` results
+    were logged after the spool refused them ("spool check"): exactly that many are missing."""
     logged_checks = collections.Counter()
     for name in names:
         for line in logged(name, "check result"):
@@ -321,7 +322,12 @@ def expect_nothing_lost(names):
         collections.Counter(key(c) for c in waiting)
     missing = logged_checks - kept
     extra = kept - logged_checks
-    expect(not missing, f"check results logged but neither delivered nor spooled: {dict(missing)}")
+    if unstored:
+        expect_eq("check results logged but neither delivered nor spooled",
+                  sum(missing.values()), unstored)
+    else:
+        expect(not missing,
+               f"check results logged but neither delivered nor spooled: {dict(missing)}")
     expect(not extra, f"check records delivered or spooled more often than logged: {dict(extra)}")
     note(f"{sum(logged_checks.values())} check results logged; "
          f"{len(checks())} delivered, {len(waiting)} waiting in the spool")
