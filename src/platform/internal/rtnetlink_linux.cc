@@ -101,6 +101,8 @@ class Socket {
   int fd_;
 };
 
+// The kernel's errors are the negated errno values 1 to 4095 (MAX_ERRNO).
+constexpr int kMaxErrno = 4095;
 constexpr uint32_t kSeq = 1;  // one request per socket, so one sequence number suffices
 constexpr int kDumpAttempts = 5;
 
@@ -184,6 +186,8 @@ Expected<bool> ReadDumpDatagram(std::span<const uint8_t> data, uint32_t seq,
       int code = 0;
       if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
       if (code == 0) continue;  // an acknowledgement
+      // A negated errno; anything else (INT_MIN would not even negate) is no answer.
+      if (code < -kMaxErrno || code > 0) return Unexpected(Error("malformed routing reply"));
       return Unexpected(Error::FromErrno(-code, "routing request"));
     }
     out.push_back({h.nlmsg_type, bytesOf(payload)});
