@@ -177,6 +177,39 @@ def netlink():
     }
 
 
+def dns_name(name):
+    return b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+
+
+def dns_reply(qtype, answers=(), flags=0x8180, name="example.test"):
+    """fuzz/dns_reply_fuzz.cc: one framed reply; the identifier is the script's to set."""
+    body = struct.pack("!HHHHHH", 0, flags, 1, len(answers), 0, 0)
+    body += dns_name(name) + struct.pack("!HH", qtype, 1)
+    for answer in answers:
+        rtype, rdata = answer[:2]
+        owner = answer[2] if len(answer) > 2 else 12  # the question's name
+        body += struct.pack("!HHHIH", 0xC000 | owner, rtype, 1, 300, len(rdata)) + rdata
+    return struct.pack("!H", len(body)) + body
+
+
+def dns_replies():
+    a, aaaa, cname = 1, 28, 5
+    v4 = [(a, bytes([93, 184, 216, 34])), (a, bytes([93, 184, 216, 35]))]
+    v6 = [(aaaa, bytes.fromhex("26062800021f00cb00000000000000a1"))]
+    return {
+        "both": dns_reply(a, v4) + dns_reply(aaaa, v6),
+        "nxdomain": dns_reply(a, flags=0x8183) + dns_reply(aaaa, flags=0x8183),
+        "servfail": dns_reply(a, flags=0x8182) + dns_reply(aaaa, flags=0x8182),
+        "refused": dns_reply(a, flags=0x8185) + dns_reply(aaaa, flags=0x8185),
+        # The address record belongs to the alias's target, 42 bytes in.
+        "cname": dns_reply(a, [(cname, dns_name("edge.example.net")), v4[0] + (42,)]) +
+                 dns_reply(aaaa),
+        "nodata-v6": dns_reply(a, v4[:1]) + dns_reply(aaaa),
+        # Truncated over UDP: the third reply answers the query repeated over TCP.
+        "truncated": dns_reply(a, flags=0x8380) + dns_reply(aaaa, v6) + dns_reply(a, v4),
+    }
+
+
 def icmp(icmp_type, code, rest):
     data = bytearray([icmp_type, code, 0, 0]) + rest
     if len(data) % 2:
@@ -207,6 +240,7 @@ def main():
                       for k, v in seeds.items()} for name, seeds in texts().items()}
     corpora["netlink"] = netlink()
     corpora["icmp_reply"] = icmp_replies()
+    corpora["dns_reply"] = dns_replies()
     for name, seeds in corpora.items():
         directory = os.path.join(root, name)
         os.makedirs(directory, exist_ok=True)
