@@ -187,19 +187,29 @@ stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
 # fuzz/corpus/NAME once fixed, so the replay tests keep it fixed).
 fuzz_stage() {
   local name="fuzz targets (libFuzzer, ASan+UBSan, ${CORVANE_FUZZ_SECONDS:-10} s each)"
-  local started=$SECONDS dir=build/ci-fuzz
+  local started=$SECONDS dir=build/ci-fuzz deps
   echo "=== $name ==="
+  # c-ares and expat instrumented like our code (kept in the user's cache between runs), so
+  # that the DNS and XML targets see inside the parsers they feed.
+  if ! deps=$("$root/scripts/fuzz-deps.sh" --cached); then
+    summary+=("$name: DEPENDENCY BUILD FAILED ($((SECONDS - started)) s)")
+    status=1
+    return
+  fi
   # No warnings-as-errors: clang warns inside g++ 12's standard library, which the g++
-  # stages build warning-free.
-  if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 \
+  # stages build warning-free. Configured afresh, so that a new prefix of the libraries
+  # replaces the one found before (objects whose commands did not change are kept).
+  if ! cmake --fresh -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 \
        -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
-       -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF >/dev/null ||
+       -DCORVANE_FUZZ_DEPS="$deps" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF \
+       >/dev/null ||
      ! cmake --build "$dir" -j "$jobs" --target fuzz; then
     summary+=("$name: BUILD FAILED")
     status=1
     return
   fi
   local fuzzer target log runs failed=() total=0
+  rm -rf "$dir/findings"
   for fuzzer in "$dir"/fuzz/*_fuzz; do
     target=$(basename "$fuzzer" _fuzz)
     log="$dir/findings/$target.log"
