@@ -44,8 +44,8 @@ windows_packages=(
 
 # The fuzz targets: clang 19 (the naming check's, and the first clang that reads g++ 12's
 # <expected> without help) and its runtime libraries, which hold libFuzzer and the
-# sanitizers.
-fuzz_packages=(clang-19 libclang-rt-19-dev)
+# sanitizers; what scripts/fuzz-deps.sh needs to unpack Debian's source packages.
+fuzz_packages=(clang-19 libclang-rt-19-dev dpkg-dev debian-archive-keyring)
 
 # What the test network needs to come up (tests/e2e/testnet/testnet.sh), and the split
 # screen of the demo.
