@@ -18,9 +18,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Test programs start through a wrapper that tells a program Wine never started from one
-# that failed (the script says how).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-test.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # In C++23 mode g++ 12 defines std::type_info::operator== inline in <typeinfo>, while
 # mingw's static libstdc++ also has it out of line (tinfo.o): linking both is a duplicate
 # definition of the same function. Keeping the first one is correct.
