@@ -8,6 +8,8 @@
 #   scripts/setup-deps.sh service-test  # the above, plus what boots a Debian container
 #   scripts/setup-deps.sh demo    # the build's, plus the test network's daemons and tools
 #                                 # and tmux, for scripts/demo.sh
+#   scripts/setup-deps.sh fuzz    # the build's, plus clang and libFuzzer for the fuzz
+#                                 # targets (CORVANE_FUZZ)
 #   scripts/setup-deps.sh test    # all of the above, plus test tools, the daemons of the
 #                                 # test network, and the Windows cross compiler with Wine
 #
@@ -40,6 +42,11 @@ windows_packages=(
   dpkg-dev debian-archive-keyring
 )
 
+# The fuzz targets: clang 19 (the naming check's, and the first clang that reads g++ 12's
+# <expected> without help) and its runtime libraries, which hold libFuzzer and the
+# sanitizers; what scripts/fuzz-deps.sh needs to unpack Debian's source packages.
+fuzz_packages=(clang-19 libclang-rt-19-dev dpkg-dev debian-archive-keyring)
+
 # What the test network needs to come up (tests/e2e/testnet/testnet.sh), and the split
 # screen of the demo.
 demo_packages=(
@@ -64,11 +71,12 @@ case "$profile" in
   package) packages+=("${package_packages[@]}") ;;
   service-test) packages+=("${package_packages[@]}" "${service_test_packages[@]}") ;;
   demo) packages+=("${demo_packages[@]}") ;;
+  fuzz) packages+=("${fuzz_packages[@]}") ;;
   test)
     packages+=("${demo_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
-      "${package_packages[@]}" "${package_test_packages[@]}")
+      "${package_packages[@]}" "${package_test_packages[@]}" "${fuzz_packages[@]}")
     ;;
-  *) echo "usage: $0 [build|package|service-test|demo|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|package|service-test|demo|fuzz|test]" >&2; exit 2 ;;
 esac
 
 # One query for every package: installed ones map to their versions.

@@ -5,7 +5,8 @@
 #   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the tests that exercise concurrency under ThreadSanitizer,
-#   5. the Windows x86-64 cross build, its unit tests run under Wine.
+#   5. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
+#   6. the Windows x86-64 cross build, its unit tests run under Wine.
 # Around them: the Release build of the run command and its Debian package (lintian, the
 # unit's checks, the installed program), and the Windows bundle (its program started in an
 # empty Wine prefix).
@@ -179,6 +180,61 @@ naming_stage
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
   "$werror"
+# The fuzz targets (fuzz/), built with clang under ASan+UBSan, each run for a few seconds
+# from its corpus. The checked-in corpus is only read; what a run adds goes to the build
+# directory. A crash, a sanitizer's report, a hang or a property that does not hold fails
+# the stage; the input that did it is left in build/ci-fuzz/findings/NAME/ (add it to
+# fuzz/corpus/NAME once fixed, so the replay tests keep it fixed).
+fuzz_stage() {
+  local name="fuzz targets (libFuzzer, ASan+UBSan, ${CORVANE_FUZZ_SECONDS:-10} s each)"
+  local started=$SECONDS dir=build/ci-fuzz deps
+  echo "=== $name ==="
+  # c-ares and expat instrumented like our code (kept in the user's cache between runs), so
+  # that the DNS and XML targets see inside the parsers they feed.
+  if ! deps=$("$root/scripts/fuzz-deps.sh" --cached); then
+    summary+=("$name: DEPENDENCY BUILD FAILED ($((SECONDS - started)) s)")
+    status=1
+    return
+  fi
+  # No warnings-as-errors: clang warns inside g++ 12's standard library, which the g++
+  # stages build warning-free. Configured afresh, so that a new prefix of the libraries
+  # replaces the one found before (objects whose commands did not change are kept).
+  if ! cmake --fresh -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 \
+       -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
+       -DCORVANE_FUZZ_DEPS="$deps" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF \
+       >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs" --target fuzz; then
+    summary+=("$name: BUILD FAILED")
+    status=1
+    return
+  fi
+  local fuzzer target log runs failed=() total=0
+  rm -rf "$dir/findings"
+  for fuzzer in "$dir"/fuzz/*_fuzz; do
+    target=$(basename "$fuzzer" _fuzz)
+    log="$dir/findings/$target.log"
+    mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
+    # -timeout: one input running longer counts as a hang; timeout(1) bounds the whole run.
+    if timeout 300 "$fuzzer" -max_total_time="${CORVANE_FUZZ_SECONDS:-10}" -timeout=20 \
+         -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
+         "$dir/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      echo "$target: ${runs:-?} runs, $(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)"
+      total=$((total + ${runs:-0}))
+    else
+      failed+=("$target")
+      tail -n 60 "$log"
+    fi
+  done
+  if [ ${#failed[@]} -eq 0 ]; then
+    summary+=("$name: no findings, $total runs ($((SECONDS - started)) s)")
+  else
+    summary+=("$name: FINDINGS in ${failed[*]} (see above; $((SECONDS - started)) s)")
+    status=1
+  fi
+}
+fuzz_stage
+
 # libcrypto's own locking is invisible to ThreadSanitizer (tools/tsan.supp says why).
 TSAN_OPTIONS="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}" \
   stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \

@@ -28,16 +28,19 @@ void DescribeFields(protocol::FieldWriter& v, const Local& r) { describeLocal(v,
 void DescribeFields(protocol::FieldReader& v, Local& r) { describeLocal(v, r); }
 
 Expected<Local> LoadLocal(const std::string& data_dir) {
-  const Local start;
   Expected<std::string> text = ReadPrivateFile(JoinPath(data_dir, kLocalConfigFile), kMaxFileBytes);
   if (!text) {
-    if (Is(text.error(), ErrNotExist)) return start;
+    if (Is(text.error(), ErrNotExist)) return Local{};
     return Unexpected(Wrap(text.error(), "read local config"));
   }
-  Local local = start;
+  return ParseLocal(*text);
+}
+
+Expected<Local> ParseLocal(std::string_view text) {
+  Local local;
   // A person may have saved the file in a legacy code page; bytes that are not UTF-8 are
   // replaced rather than making the whole file unreadable.
-  if (Expected<void> ok = protocol::ReadJson(ToValidUtf8(*text), local); !ok) {
+  if (Expected<void> ok = protocol::ReadJson(ToValidUtf8(text), local); !ok) {
     return Unexpected(Error::WithCause(fmt::format("parse local config: {} (fix or remove {})",
                                                    ok.error().Text(), kLocalConfigFile),
                                        ok.error()));

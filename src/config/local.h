@@ -33,6 +33,8 @@ void DescribeFields(protocol::FieldReader& v, Local& r);
 // "managed" too; a managed configuration that is not Valid() is replaced by the defaults as
 // a whole. Never writes.
 [[nodiscard]] Expected<Local> LoadLocal(const std::string& data_dir);
+// The file's contents read as LoadLocal reads them.
+[[nodiscard]] Expected<Local> ParseLocal(std::string_view text);
 
 // Replaces config.json with `local`, creating the directory (owner-only) if needed.
 [[nodiscard]] Expected<void> SaveLocal(const std::string& data_dir, const Local& local);

@@ -81,7 +81,11 @@ Expected<std::string> load(const std::string& path) {
                     text.error().Text()),
         text.error()));
   }
-  std::string_view s = *text;
+  return parseSerialFile(*text, path);
+}
+
+Expected<std::string> parseSerialFile(std::string_view text, const std::string& path) {
+  std::string_view s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   if (!Valid(s)) {
     return Unexpected(Error(fmt::format(

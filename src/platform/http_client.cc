@@ -5,6 +5,7 @@
 #include "platform/dns_error.h"
 #include "platform/host_lookup.h"
 #include "platform/internal/curl_sockets.h"
+#include "platform/internal/http_head.h"
 #include "platform/internal/http_proxy.h"
 #include "platform/internal/http_redirect.h"
 #include "platform/internal/tls_trust.h"
@@ -270,12 +271,10 @@ Hop newHop(std::string method, std::string url, UrlParts parts, std::vector<Http
 // What one transfer produced: the response as it arrived, and how the transfer ended.
 struct Transfer {
   // Filled by the callbacks as the response arrives.
-  int status = 0;
-  std::vector<HttpHeader> headers;
+  internal::ReplyHead head;
   size_t head_bytes = 0;  // of every head of the transfer, interim ones included
   size_t head_lines = 0;
   bool head_too_large = false;
-  bool head_done = false;
   MonoTime head_at{};  // when the final head ended
   std::string body;
   std::optional<size_t> limit;
@@ -304,26 +303,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->head_too_large = true;
     return 0;  // stops the transfer; its connection is closed
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after an interim 1xx or on a proxy's CONNECT reply).
-    t->headers.clear();
-    t->head_done = false;
-    size_t sp = line.find(' ');
-    t->status =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.empty()) {
-    if (t->status >= 200) {
-      t->head_done = true;
-      t->head_at = MonoNow();
-    }
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
+  if (internal::addHeadLine(t->head, line)) t->head_at = MonoNow();
   return size * n;
 }
 
@@ -332,7 +312,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   // The body follows the final head, so the status is known here.
   const std::optional<size_t> limit =
-      t->status != 200 && t->limit_unless_200 ? t->limit_unless_200 : t->limit;
+      t->head.status != 200 && t->limit_unless_200 ? t->limit_unless_200 : t->limit;
   if (limit) {
     size_t room = *limit - t->body.size();
     if (len > room) {
@@ -627,7 +607,7 @@ void measure(HttpTimings& timings, const Route& route, const Transfer& t, MonoTi
     timings.tls = t.appconnect > Duration::zero() ? t.appconnect - t.connected : Duration::zero();
   }
   timings.ttfb = (hop_start - start) + t.first_byte;
-  timings.head = t.head_done ? t.head_at - start : Duration::zero();
+  timings.head = t.head.done ? t.head_at - start : Duration::zero();
   timings.total = MonoNow() - start;
 }
 
@@ -637,7 +617,7 @@ void measure(HttpTimings& timings, const Route& route, const Transfer& t, MonoTi
 // whatever the request carries would then travel in clear text.
 Expected<std::optional<Hop>> nextHop(const Hop& hop, const Transfer& t, const UrlParts& origin,
                                      int redirects, const HttpClientOptions& options) {
-  if (!options.follow_redirects || !isRedirect(t.status) || t.redirect.empty()) {
+  if (!options.follow_redirects || !isRedirect(t.head.status) || t.redirect.empty()) {
     return std::nullopt;
   }
   if (options.allow_redirect && !options.allow_redirect(t.redirect)) return std::nullopt;
@@ -656,7 +636,7 @@ Expected<std::optional<Hop>> nextHop(const Hop& hop, const Transfer& t, const Ur
   }
   std::string method = hop.method;
   std::string body = hop.body;
-  if (t.status != 307 && t.status != 308 && method != "GET" && method != "HEAD") {
+  if (t.head.status != 307 && t.head.status != 308 && method != "GET" && method != "HEAD") {
     method = "GET";
     body.clear();
     std::erase_if(headers, [](const HttpHeader& h) { return isBodyHeader(h.name); });
@@ -738,7 +718,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     pool_->Give(multi);
 
     std::optional<Error> failure = failureOf(hop, t, token);
-    if (failure && !t.head_done) return Unexpected(*failure);
+    if (failure && !t.head.done) return Unexpected(*failure);
     measure(timings, *route, t, start, hop_start);
 
     if (!failure) {
@@ -751,9 +731,9 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     }
 
     HttpResponse response;
-    response.status = t.status;
+    response.status = t.head.status;
     response.url = std::move(hop.url);
-    response.headers = std::move(t.headers);
+    response.headers = std::move(t.head.headers);
     response.body = std::move(t.body);
     response.body_truncated = t.truncated;
     response.body_error = std::move(failure);

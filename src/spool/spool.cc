@@ -7,9 +7,9 @@
 #include "spool/internal/keys.h"
 #include "spool/internal/sqlite.h"
 #include "spool/internal/store_file.h"
+#include "spool/internal/stored.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -86,53 +86,6 @@ auto inTransaction(sqlite3* db, Fn&& fn) -> decltype(fn()) {
     return Unexpected(err);
   }
   return result;
-}
-
-// The pending mark: the identifier of the batch handed out and the hex form of its last
-// key, stored by the records' rules. last_seq is that key read back; it is not stored.
-struct PendingMark {
-  std::string batch_id;
-  std::string last_key;
-  uint64_t last_seq = 0;
-};
-
-template <typename V, typename R>
-void pendingMarkFields(V& v, R& r) {
-  v.Field("batch_id", r.batch_id);
-  v.Field("last_key", r.last_key);
-}
-void DescribeFields(protocol::FieldWriter& v, const PendingMark& r) { pendingMarkFields(v, r); }
-void DescribeFields(protocol::FieldReader& v, PendingMark& r) { pendingMarkFields(v, r); }
-
-// The mark, when it can be used: a readable object with an identifier and the hex form of
-// a key. Anything else counts as no mark.
-std::optional<PendingMark> readPendingMark(std::string_view text) {
-  auto mark = protocol::ParseJson<PendingMark>(text);
-  if (!mark || mark->batch_id.empty()) return std::nullopt;
-  auto seq = internal::parseKeyHex(mark->last_key);
-  if (!seq) return std::nullopt;
-  mark->last_seq = *seq;
-  return *std::move(mark);
-}
-
-Expected<std::string> writePendingMark(std::string_view batch_id, std::string_view last_key) {
-  return protocol::ToJson(
-      PendingMark{.batch_id = std::string(batch_id), .last_key = std::string(last_key)});
-}
-
-// The year-1 instant that peers write for "no time".
-const Timestamp kZeroTime = Timestamp::FromUnix(-62135596800, 0);
-
-// True when the record's "occurred_at" reads as a set time before the cutoff. A record
-// that cannot be read, or carries no time, is never old enough: it stops pruning.
-bool occurredBefore(std::string_view record, Timestamp cutoff) {
-  auto json = nlohmann::json::parse(record, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return false;
-  auto it = json.find("occurred_at");
-  if (it == json.end() || !it->is_string()) return false;
-  auto t = ParseRFC3339(it->get_ref<const std::string&>());
-  if (!t || *t == kZeroTime) return false;
-  return *t < cutoff;
 }
 
 }  // namespace
@@ -436,12 +389,12 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
   if (max <= 0) return std::nullopt;
   Statements& s = *statements_;
   return inTransaction(db_, [&]() -> Expected<std::optional<Batch>> {
-    std::optional<PendingMark> mark;
+    std::optional<internal::PendingMark> mark;
     s.meta_get.BindText(1, bucket.meta_key);
     auto row = s.meta_get.Step();
     if (!row) return Unexpected(row.error());
     if (*row) {
-      mark = readPendingMark(s.meta_get.ColumnBlob(0));
+      mark = internal::readPendingMark(s.meta_get.ColumnBlob(0));
       s.meta_get.Reset();
     }
 
@@ -482,7 +435,7 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
       return batch;
     }
     batch.batch_id = internal::newBatchID();
-    auto text = writePendingMark(batch.batch_id, internal::keyHex(batch.keys.back()));
+    auto text = internal::writePendingMark(batch.batch_id, internal::keyHex(batch.keys.back()));
     if (!text) return Unexpected(text.error());
     s.meta_put.BindText(1, bucket.meta_key);
     s.meta_put.BindBlob(2, *text);
@@ -520,7 +473,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
     if (!row) return Unexpected(row.error());
     bool drop_mark = false;
     if (*row) {
-      auto mark = readPendingMark(s.meta_get.ColumnBlob(0));
+      auto mark = internal::readPendingMark(s.meta_get.ColumnBlob(0));
       s.meta_get.Reset();
       drop_mark = !mark || mark->batch_id == batch.batch_id;
     }
@@ -571,7 +524,7 @@ Expected<void> Spool::pruneBucket(Bucket& bucket, Timestamp cutoff) {
       auto more = bucket.walk_all.Step();
       if (!more) return Unexpected(more.error());
       if (!*more) break;
-      if (!occurredBefore(bucket.walk_all.ColumnBlob(1), cutoff)) {
+      if (!internal::occurredBefore(bucket.walk_all.ColumnBlob(1), cutoff)) {
         bucket.walk_all.Reset();
         break;
       }

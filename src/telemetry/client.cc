@@ -1,9 +1,9 @@
 #include "telemetry/client.h"
 
 #include "base/ip.h"
-#include "identity/serial.h"
 #include "protocol/json_codec.h"
 #include "telemetry/internal/gzip.h"
+#include "telemetry/internal/reply.h"
 
 #include <fmt/format.h>
 
@@ -106,30 +106,7 @@ Expected<Out> Client::exchange(const Token& token, platform::HttpRequest request
   request.max_body_bytes_unless_200 = kMaxErrorReplyBytes;
   Expected<platform::HttpResponse> reply = http_->Do(token, request);
   if (!reply) return Unexpected(reply.error());
-  if (reply->status != 200) return Unexpected(apiError(*reply));
-  // A body cut by the limit is read as far as it goes: a record complete within it counts.
-  Expected<Out> out = protocol::ParseFirstJson<Out>(reply->body);
-  // So does one that was complete before the connection failed; otherwise the failure of the
-  // transfer (time limit, token, connection) says more than the incomplete JSON.
-  if (!out && reply->body_error) return Unexpected(reply->body_error.value());
-  return out;
-}
-
-Error Client::apiError(const platform::HttpResponse& reply) const {
-  Expected<protocol::ErrorResponse> body =
-      protocol::ParseFirstJson<protocol::ErrorResponse>(reply.body);
-  if (body && !body->code.empty()) {
-    std::string said = fmt::format("{}: {}", body->code, body->message);
-    if (!serial_.empty()) {
-      const std::string shortened = identity::Redact(serial_);
-      for (size_t at = said.find(serial_); at != std::string::npos;
-           at = said.find(serial_, at + shortened.size())) {
-        said.replace(at, serial_.size(), shortened);
-      }
-    }
-    return Error(fmt::format("server returned {} {}", reply.status, said));
-  }
-  return Error(fmt::format("server returned status {}", reply.status));
+  return internal::readReply<Out>(*reply, serial_);
 }
 
 Expected<protocol::HeartbeatResponse> Client::Heartbeat(

@@ -89,9 +89,6 @@ class Client {
   // Sends `request` and reads a 200 reply as an Out.
   template <typename Out>
   [[nodiscard]] Expected<Out> exchange(const Token& token, platform::HttpRequest request) const;
-  // The error for a reply whose status is not 200. The service's own words may quote the
-  // serial back; errors end up in the log, so it is shortened there as everywhere else.
-  [[nodiscard]] Error apiError(const platform::HttpResponse& reply) const;
 
   std::string base_url_;
   std::string serial_;

@@ -236,6 +236,10 @@ TEST_F(ClientTest, RepliesAndTheirOutcomes) {
            401,
            R"({"code":"unauthorized","message":"unknown agent ABCD-2345-EFGH, serial ABCD-2345-EFGH"})"),
        "server returned 401 unauthorized: unknown agent KVR-\u2026, serial KVR-\u2026"},
+      // The JSON reader's error quotes the text around the fault.
+      {"200 whose broken JSON quotes the serial", reply(200, R"({"site_id":"ABCD-2345-EFGH"x})"),
+       "json: parse error at line 1, column 28: syntax error while parsing object - invalid "
+       "literal; last read: '\"KVR-\u2026\"x'; expected '}'"},
       {"502 with HTML", reply(502, "<html><body>Bad Gateway</body></html>"),
        "server returned status 502"},
       {"error record cut at 4096 bytes",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace corvane::identity::internal {
 
@@ -25,6 +26,8 @@ struct PersistOps {
 Expected<std::string> generate(RandomSource random);
 Expected<std::string> ensureSerial(const std::string& data_dir, const PersistOps& ops);
 Expected<std::string> load(const std::string& path);
+// The serial in the contents of the file at `path`, which only the error names.
+Expected<std::string> parseSerialFile(std::string_view text, const std::string& path);
 Expected<void> writeAtomic(const std::string& data_dir, const std::string& path,
                            const std::string& serial, const PersistOps& ops);
 void syncDir(const std::string& dir);

@@ -101,6 +101,8 @@ class Socket {
   int fd_;
 };
 
+// The kernel's errors are the negated errno values 1 to 4095 (MAX_ERRNO).
+constexpr int kMaxErrno = 4095;
 constexpr uint32_t kSeq = 1;  // one request per socket, so one sequence number suffices
 constexpr int kDumpAttempts = 5;
 
@@ -157,31 +159,41 @@ Expected<std::vector<NetlinkMessage>> dumpOnce(uint16_t type, std::span<const ui
     // Only the kernel speaks for the routing tables; anything else is not our answer.
     if (from.nl_pid != 0) continue;
     if (msg.msg_flags & MSG_TRUNC) return Unexpected(Error("routing reply truncated"));
-    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
-    while (data.size() >= sizeof(nlmsghdr)) {
-      nlmsghdr h;
-      std::memcpy(&h, data.data(), sizeof h);
-      if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > data.size()) {
-        return Unexpected(Error("malformed routing reply"));
-      }
-      std::span<const uint8_t> payload = data.subspan(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-      size_t next = std::min(data.size(), static_cast<size_t>(NLMSG_ALIGN(h.nlmsg_len)));
-      data = data.subspan(next);
-      if (h.nlmsg_seq != kSeq) continue;
-      if (h.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-      if (h.nlmsg_type == NLMSG_DONE) return out;
-      if (h.nlmsg_type == NLMSG_ERROR) {
-        int code = 0;
-        if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
-        if (code == 0) continue;  // an acknowledgement
-        return Unexpected(Error::FromErrno(-code, "routing request"));
-      }
-      out.push_back({h.nlmsg_type, bytesOf(payload)});
-    }
+    Expected<bool> done =
+        ReadDumpDatagram(std::span(buf.data(), static_cast<size_t>(n)), kSeq, out, interrupted);
+    if (!done) return Unexpected(done.error());
+    if (*done) return out;
   }
 }
 
 }  // namespace
+
+Expected<bool> ReadDumpDatagram(std::span<const uint8_t> data, uint32_t seq,
+                                std::vector<NetlinkMessage>& out, bool& interrupted) {
+  while (data.size() >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, data.data(), sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > data.size()) {
+      return Unexpected(Error("malformed routing reply"));
+    }
+    std::span<const uint8_t> payload = data.subspan(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    size_t next = std::min(data.size(), static_cast<size_t>(NLMSG_ALIGN(h.nlmsg_len)));
+    data = data.subspan(next);
+    if (h.nlmsg_seq != seq) continue;
+    if (h.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+    if (h.nlmsg_type == NLMSG_DONE) return true;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      int code = 0;
+      if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
+      if (code == 0) continue;  // an acknowledgement
+      // A negated errno; anything else (INT_MIN would not even negate) is no answer.
+      if (code < -kMaxErrno || code > 0) return Unexpected(Error("malformed routing reply"));
+      return Unexpected(Error::FromErrno(-code, "routing request"));
+    }
+    out.push_back({h.nlmsg_type, bytesOf(payload)});
+  }
+  return false;
+}
 
 Expected<std::vector<NetlinkMessage>> NetlinkDump(uint16_t type, std::span<const uint8_t> body) {
   for (int attempt = 1;; ++attempt) {

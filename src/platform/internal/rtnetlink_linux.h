@@ -27,6 +27,12 @@ struct NetlinkMessage {
 [[nodiscard]] Expected<std::vector<NetlinkMessage>> NetlinkDump(uint16_t type,
                                                                 std::span<const uint8_t> body);
 
+// Reads one datagram of a dump reply into `out`, skipping messages of other sequence
+// numbers and acknowledgements; true once the dump's end was read. Sets `interrupted` when
+// a message says the kernel's tables changed during the dump.
+[[nodiscard]] Expected<bool> ReadDumpDatagram(std::span<const uint8_t> data, uint32_t seq,
+                                              std::vector<NetlinkMessage>& out, bool& interrupted);
+
 struct LinkEntry {
   uint32_t index = 0;
   uint16_t type = 0;   // ARPHRD_*

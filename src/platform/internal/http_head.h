@@ -1,0 +1,22 @@
+// The head of a reply, read from the lines libcurl hands over one at a time. Interim (1xx)
+// heads and a proxy's reply to CONNECT come before the final head and are replaced by it.
+#pragma once
+
+#include "platform/http_client.h"
+
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform::internal {
+
+struct ReplyHead {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  bool done = false;  // the final head has ended
+};
+
+// Takes one line of a head, with or without its line end; true when it ended the final
+// head.
+bool addHeadLine(ReplyHead& head, std::string_view line);
+
+}  // namespace corvane::platform::internal
