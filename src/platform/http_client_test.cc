@@ -601,15 +601,15 @@ TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
     std::optional<size_t> max_body_bytes;
     std::function<void(const Expected<HttpResponse>&, const std::string& url)> check;
   };
-  auto failsWith = [](auto matcher) {
+  auto fails_with = [](auto matcher) {
     return [matcher](const Expected<HttpResponse>& got, const std::string&) {
       EXPECT_THAT(got, matcher);
     };
   };
-  auto headTooLarge = [&](const Expected<HttpResponse>& got, const std::string& url) {
+  auto head_too_large = [&](const Expected<HttpResponse>& got, const std::string& url) {
     EXPECT_THAT(got, FailsWithText("GET " + url + ": " + kTooLarge));
   };
-  auto bodyCutByTime = [](const Expected<HttpResponse>& got, const std::string&) {
+  auto body_cut_by_time = [](const Expected<HttpResponse>& got, const std::string&) {
     ASSERT_THAT(got, Succeeds());
     EXPECT_EQ(got->status, 200);
     ASSERT_TRUE(got->body_error.has_value());
@@ -618,17 +618,17 @@ TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
   const Case cases[] = {
       {"head trickled line by line, token deadline",
        endless("HTTP/1.1 200 OK\r\n", "X-Slow: y\r\n", milliseconds(20)), Limit::kToken,
-       std::nullopt, failsWith(FailsWith(ErrDeadlineExceeded))},
+       std::nullopt, fails_with(FailsWith(ErrDeadlineExceeded))},
       {"head trickled byte by byte, client limit",
        endless("HTTP/1.1 200 OK\r\nX-Slow: ", "y", milliseconds(20)), Limit::kClientTimeout,
-       std::nullopt, failsWith(FailsWith(std::errc::timed_out))},
+       std::nullopt, fails_with(FailsWith(std::errc::timed_out))},
       {"body trickled, token deadline", endless(std::nullopt, "x", milliseconds(20), kEndlessBody),
-       Limit::kToken, std::nullopt, bodyCutByTime},
+       Limit::kToken, std::nullopt, body_cut_by_time},
       {"body trickled, client limit", endless(std::nullopt, "x", milliseconds(20), kEndlessBody),
-       Limit::kClientTimeout, std::nullopt, bodyCutByTime},
+       Limit::kClientTimeout, std::nullopt, body_cut_by_time},
       {"header lines without end",
        endless("HTTP/1.1 200 OK\r\n", "X-Flood: y\r\n", milliseconds(0)), Limit::kGenerous,
-       std::nullopt, headTooLarge},
+       std::nullopt, head_too_large},
       {"one header line without end",
        endless("HTTP/1.1 200 OK\r\nX-Long: ", std::string(1024, 'y'), milliseconds(0)),
        Limit::kGenerous, std::nullopt,
@@ -638,7 +638,7 @@ TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
          EXPECT_FALSE(IsTimeout(got.error())) << got.error().Text();
        }},
       {"interim heads without end", endless("", "HTTP/1.1 100 Continue\r\n\r\n", milliseconds(0)),
-       Limit::kGenerous, std::nullopt, headTooLarge},
+       Limit::kGenerous, std::nullopt, head_too_large},
       {"a few headers too many",
        endless(
            "HTTP/1.1 200 OK\r\n" +
@@ -649,7 +649,7 @@ TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
                }() +
                "Content-Length: 0\r\n\r\n",
            "", milliseconds(0)),
-       Limit::kGenerous, std::nullopt, headTooLarge},
+       Limit::kGenerous, std::nullopt, head_too_large},
       {"body without end, read to its limit",
        endless(std::nullopt, std::string(4096, 'x'), milliseconds(0), kEndlessBody),
        Limit::kGenerous, 100'000,
