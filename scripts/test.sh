@@ -336,6 +336,7 @@ windows_bundle_checks
 echo
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"
+echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if command -v ccache >/dev/null && [ -e "$CCACHE_STATSLOG" ]; then
   ccache --show-log-stats | grep -E '^ *(Hits|Misses):' | sed 's/^ */compiler cache: /'
 fi
