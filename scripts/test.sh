@@ -29,6 +29,19 @@ export CCACHE_STATSLOG="$root/build/ccache-stats.log"
 mkdir -p "$root/build"
 rm -f "$CCACHE_STATSLOG"
 
+# The libraries the fuzz and Windows stages link (each kept in the user's cache, built only
+# when its key is new) start building now, in the idle scheduling and I/O classes: they take
+# only what the stages before them leave unused, much of which is spent waiting on networks
+# and timers, and each stage later waits for its libraries through the cache's lock. Run in
+# a session of its own, outside this shell's jobs, and ended with the run.
+prebuild_log="$root/build/prebuild.log"
+(
+  setsid chrt --idle 0 ionice -c 3 bash -c '"$1" --cached; "$2" --cached' prebuild \
+    "$root/scripts/fuzz-deps.sh" "$root/scripts/windows/build-deps.sh" >"$prebuild_log" 2>&1 &
+  echo $! >"$root/build/prebuild.pid"
+)
+trap 'kill -- -"$(cat "$root/build/prebuild.pid")" 2>/dev/null' EXIT
+
 stage() {  # name build-dir ctest-args -- cmake-args...
   local name="$1" dir="$2" ctest_args="$3"
   shift 4
@@ -53,18 +66,24 @@ stage() {  # name build-dir ctest-args -- cmake-args...
 # Warnings are errors here, and only here: a user's or a packager's build never stops on one.
 werror=-DCORVANE_WERROR=ON
 
-# What the README's run command builds (scripts/run-agent.sh): an optimised build warns
-# about things the others do not see.
+# What the README's run command builds, built by the script that command uses
+# (scripts/build-agent.sh: Release, in build/release). An optimised build warns about things
+# the others do not see, and the user's build must not stop on a warning, so here a warning
+# in its log fails the stage instead (the compiler cache replays a cached compile's warnings).
+# The run command's step and the Debian package then use this same build.
 release_stage() {
-  local name="release build of the agent (as scripts/run-agent.sh)" started=$SECONDS
+  local name="release build of the agent (as scripts/run-agent.sh)" started=$SECONDS agent
   echo "=== $name ==="
-  if cmake -S "$root" -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-       -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" >/dev/null &&
-     cmake --build build/ci-release -j "$jobs" --target corvane-agent &&
-     build/ci-release/corvane-agent version; then
+  if ! agent=$("$root/scripts/build-agent.sh"); then
+    summary+=("$name: BUILD FAILED")
+    status=1
+  elif grep -E 'warning:' "$root/build/release/build.log"; then
+    summary+=("$name: WARNINGS (see above)")
+    status=1
+  elif "$agent" version; then
     summary+=("$name: built ($((SECONDS - started)) s)")
   else
-    summary+=("$name: BUILD FAILED")
+    summary+=("$name: FAILED ($((SECONDS - started)) s)")
     status=1
   fi
 }
@@ -77,7 +96,7 @@ deb_checks() {
   local name="Debian package" started=$SECONDS
   echo "=== $name ==="
   local deb tmp rc=0 exposure="" lint
-  if ! deb=$("$root/scripts/package-deb.sh" --build-dir build/ci-release --out build/ci-package); then
+  if ! deb=$("$root/scripts/package-deb.sh" --build-dir build/release --out build/ci-package); then
     summary+=("$name: BUILD FAILED")
     status=1
     return
@@ -210,14 +229,25 @@ fuzz_stage() {
   fi
   local fuzzer target log runs failed=() total=0
   rm -rf "$dir/findings"
+  # As many targets at once as there are cores; each leaves its exit status beside its log.
   for fuzzer in "$dir"/fuzz/*_fuzz; do
     target=$(basename "$fuzzer" _fuzz)
     log="$dir/findings/$target.log"
     mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
     # -timeout: one input running longer counts as a hang; timeout(1) bounds the whole run.
-    if timeout 300 "$fuzzer" -max_total_time="${CORVANE_FUZZ_SECONDS:-10}" -timeout=20 \
-         -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
-         "$dir/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
+    (
+      timeout 300 "$fuzzer" -max_total_time="${CORVANE_FUZZ_SECONDS:-10}" -timeout=20 \
+        -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
+        "$dir/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1
+      echo $? >"$log.status"
+    ) &
+  done
+  wait
+  for fuzzer in "$dir"/fuzz/*_fuzz; do
+    target=$(basename "$fuzzer" _fuzz)
+    log="$dir/findings/$target.log"
+    if [ "$(cat "$log.status")" = 0 ]; then
       runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
       echo "$target: ${runs:-?} runs, $(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)"
       total=$((total + ${runs:-0}))
