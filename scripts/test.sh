@@ -42,6 +42,7 @@ prebuild_log="$root/build/prebuild.log"
 )
 trap 'kill -- -"$(cat "$root/build/prebuild.pid")" 2>/dev/null' EXIT
 
+# $after_build, when set, names a command run between the build and the tests.
 stage() {  # name build-dir ctest-args -- cmake-args...
   local name="$1" dir="$2" ctest_args="$3"
   shift 4
@@ -53,6 +54,7 @@ stage() {  # name build-dir ctest-args -- cmake-args...
     status=1
     return
   fi
+  [ -z "${after_build:-}" ] || "$after_build"
   local log="$dir/ctest-summary.txt"
   # shellcheck disable=SC2086
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args 2>&1 | tee "$log"
@@ -141,7 +143,21 @@ deb_checks() {
 }
 deb_checks
 
-stage "build and all tests" build/ci "" -- \
+# The names of STYLE.md (.clang-tidy's readability-identifier-naming options), and only
+# that check, so that the stage stays quick and says one thing. Generated sources
+# (*_gen.cc) are left out. clang-tidy 19 is the first whose C++ mode reads our standard
+# library's <expected>. It needs only the sources and the first stage's compile commands,
+# so it runs beside that stage's tests, which spend most of their time waiting on networks
+# and timers: in the idle scheduling class, it takes only the CPU they leave unused.
+naming_start() {
+  naming_started=$SECONDS
+  chrt --idle 0 run-clang-tidy-19 -p build/ci -clang-tidy-binary clang-tidy-19 -quiet -j "$jobs" \
+    -checks='-*,readability-identifier-naming' -warnings-as-errors='*' \
+    -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option \
+    "^$root/src/.*(?<!_gen)\.cc\$" >build/ci/naming-check.log 2>&1 &
+  naming_pid=$!
+}
+after_build=naming_start stage "build and all tests" build/ci "" -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
 # The README's run command itself (scripts/run-agent.sh, as a user types it) in the test
 # network against the service double, for a few check, heartbeat and upload cycles, ended by
@@ -172,23 +188,20 @@ readme_command_step() {
 }
 readme_command_step
 
-# The names of STYLE.md (.clang-tidy's readability-identifier-naming options), and only
-# that check, so that the stage stays quick and says one thing. Generated sources
-# (*_gen.cc) are left out. clang-tidy 19 is the first whose C++ mode reads our standard
-# library's <expected>.
+# The naming check's result, once it has finished beside the tests (see naming_start).
 naming_stage() {
-  local name="naming check (clang-tidy)" started=$SECONDS
+  local name="naming check (clang-tidy)" rc
   echo "=== $name ==="
-  if [ ! -f build/ci/compile_commands.json ]; then
-    summary+=("$name: NOT RUN, no compile commands in build/ci")
+  if [ -z "${naming_pid:-}" ]; then
+    summary+=("$name: NOT RUN, the first stage did not build")
     status=1
     return
   fi
-  if run-clang-tidy-19 -p build/ci -clang-tidy-binary clang-tidy-19 -quiet -j "$jobs" \
-       -checks='-*,readability-identifier-naming' -warnings-as-errors='*' \
-       -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option \
-       "^$root/src/.*(?<!_gen)\.cc\$"; then
-    summary+=("$name: no findings ($((SECONDS - started)) s)")
+  wait "$naming_pid"
+  rc=$?
+  cat build/ci/naming-check.log
+  if [ "$rc" -eq 0 ]; then
+    summary+=("$name: no findings ($((SECONDS - naming_started)) s, beside the tests)")
   else
     summary+=("$name: FINDINGS (see above)")
     status=1
