@@ -243,20 +243,23 @@ fuzz_stage() {
   local fuzzer target log runs failed=() total=0
   rm -rf "$dir/findings"
   # As many targets at once as there are cores; each leaves its exit status beside its log.
-  for fuzzer in "$dir"/fuzz/*_fuzz; do
-    target=$(basename "$fuzzer" _fuzz)
-    log="$dir/findings/$target.log"
-    mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-    # -timeout: one input running longer counts as a hang; timeout(1) bounds the whole run.
-    (
-      timeout 300 "$fuzzer" -max_total_time="${CORVANE_FUZZ_SECONDS:-10}" -timeout=20 \
-        -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
-        "$dir/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1
-      echo $? >"$log.status"
-    ) &
-  done
-  wait
+  # In a subshell, whose jobs and wait see these runs and nothing else of this script.
+  (
+    for fuzzer in "$dir"/fuzz/*_fuzz; do
+      target=$(basename "$fuzzer" _fuzz)
+      log="$dir/findings/$target.log"
+      mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+      # -timeout: one input running longer counts as a hang; timeout(1) bounds the whole run.
+      (
+        timeout 300 "$fuzzer" -max_total_time="${CORVANE_FUZZ_SECONDS:-10}" -timeout=20 \
+          -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
+          "$dir/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1
+        echo $? >"$log.status"
+      ) &
+    done
+    wait
+  )
   for fuzzer in "$dir"/fuzz/*_fuzz; do
     target=$(basename "$fuzzer" _fuzz)
     log="$dir/findings/$target.log"
