@@ -50,5 +50,8 @@ function(corvane_module name)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 120)
+    if("concurrency" IN_LIST ARG_TEST_LABELS)
+      add_dependencies(concurrency_tests ${name}_test)
+    endif()
   endif()
 endfunction()

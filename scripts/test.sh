@@ -42,14 +42,15 @@ prebuild_log="$root/build/prebuild.log"
 )
 trap 'kill -- -"$(cat "$root/build/prebuild.pid")" 2>/dev/null' EXIT
 
-# $after_build, when set, names a command run between the build and the tests.
+# $after_build, when set, names a command run between the build and the tests;
+# $build_target, when set, the one target to build (else everything).
 stage() {  # name build-dir ctest-args -- cmake-args...
   local name="$1" dir="$2" ctest_args="$3"
   shift 4
   echo "=== $name ==="
   local started=$SECONDS
   if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null ||
-     ! cmake --build "$dir" -j "$jobs"; then
+     ! cmake --build "$dir" -j "$jobs" ${build_target:+--target "$build_target"}; then
     summary+=("$name: BUILD FAILED")
     status=1
     return
@@ -67,6 +68,9 @@ stage() {  # name build-dir ctest-args -- cmake-args...
 
 # Warnings are errors here, and only here: a user's or a packager's build never stops on one.
 werror=-DCORVANE_WERROR=ON
+# Line tables and function names, not full debug information: enough for the sanitizers'
+# reports and the stacks of a hung test program, and the builds are much cheaper.
+lines=-DCORVANE_DEBUG_INFO=lines
 
 # What the README's run command builds, built by the script that command uses
 # (scripts/build-agent.sh: Release, in build/release). An optimised build warns about things
@@ -158,7 +162,7 @@ naming_start() {
   naming_pid=$!
 }
 after_build=naming_start stage "build and all tests" build/ci "" -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" "$lines"
 # The README's run command itself (scripts/run-agent.sh, as a user types it) in the test
 # network against the service double, for a few check, heartbeat and upload cycles, ended by
 # SIGTERM. Needs root for the network's namespaces. The command's build is made first by the
@@ -211,7 +215,7 @@ naming_stage
 
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
-  "$werror"
+  "$werror" "$lines"
 # The fuzz targets (fuzz/), built with clang under ASan+UBSan, each run for a few seconds
 # from its corpus. The checked-in corpus is only read; what a run adds goes to the build
 # directory. A crash, a sanitizer's report, a hang or a property that does not hold fails
@@ -234,7 +238,7 @@ fuzz_stage() {
   if ! cmake --fresh -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 \
        -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
        -DCORVANE_FUZZ_DEPS="$deps" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF \
-       >/dev/null ||
+       "$lines" >/dev/null ||
      ! cmake --build "$dir" -j "$jobs" --target fuzz; then
     summary+=("$name: BUILD FAILED")
     status=1
@@ -281,10 +285,12 @@ fuzz_stage() {
 }
 fuzz_stage
 
-# libcrypto's own locking is invisible to ThreadSanitizer (tools/tsan.supp says why).
-TSAN_OPTIONS="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}" \
+# libcrypto's own locking is invisible to ThreadSanitizer (tools/tsan.supp says why). Only
+# the test programs this stage runs are built.
+TSAN_OPTIONS="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}" build_target=concurrency_tests \
   stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
-  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" \
+  "$lines"
 
 # The Windows stage: libraries cross-built from Debian's sources (kept in the user's cache
 # between runs and clones), a Wine prefix of the stage's own, and its wineserver started
@@ -309,7 +315,7 @@ windows_stage() {
   # prints the stacks of every program of the wineserver before ctest's bound ends it.
   CORVANE_TEST_WATCHDOG=120 stage "$name" build/ci-win "-L unit --timeout 300" -- \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF "$werror"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" "$lines"
   wineserver -k || true
   unset WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
 }
