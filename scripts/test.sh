@@ -4,9 +4,9 @@
 #      in the test network,
 #   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   4. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
-#   5. the Windows x86-64 cross build, its unit tests run under Wine,
-#   6. the tests that exercise concurrency under ThreadSanitizer.
+#   4. the tests that exercise concurrency under ThreadSanitizer,
+#   5. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
+#   6. the Windows x86-64 cross build, its unit tests run under Wine.
 # Around them: the Release build of the run command and its Debian package (lintian, the
 # unit's checks, the installed program), and the Windows bundle (its program started in an
 # empty Wine prefix).
@@ -29,26 +29,15 @@ export CCACHE_STATSLOG="$root/build/ccache-stats.log"
 mkdir -p "$root/build"
 rm -f "$CCACHE_STATSLOG"
 
-# Starts a command in the background, in a session of its own ($! names it, so that the end
-# of the run can end all of it), in the idle scheduling and I/O classes. Where the kernel
-# schedules each session as a group of its own (autogroup), that group would get as much
-# CPU as the whole run beside it, so its priority goes to the lowest too.
-in_idle_session() {
-  # shellcheck disable=SC2016
-  setsid chrt --idle 0 ionice -c 3 bash -c \
-    '[ -w /proc/self/autogroup ] && echo 19 2>/dev/null >/proc/self/autogroup; exec "$@"' \
-    idle "$@" &
-}
-
 # The libraries the fuzz and Windows stages link (each kept in the user's cache, built only
-# when its key is new) start building now, in the idle classes: they take only what the
-# stages before them leave unused, much of which is spent waiting on networks and timers,
-# and each stage later waits for its libraries through the cache's lock (and so leaves
-# them the CPU). Outside this shell's jobs, and ended with the run.
+# when its key is new) start building now, in the idle scheduling and I/O classes: they take
+# only what the stages before them leave unused, much of which is spent waiting on networks
+# and timers, and each stage later waits for its libraries through the cache's lock. Run in
+# a session of its own, outside this shell's jobs, and ended with the run.
 prebuild_log="$root/build/prebuild.log"
 (
-  in_idle_session bash -c '"$1" --cached; "$2" --cached' prebuild \
-    "$root/scripts/fuzz-deps.sh" "$root/scripts/windows/build-deps.sh" >"$prebuild_log" 2>&1
+  setsid chrt --idle 0 ionice -c 3 bash -c '"$1" --cached; "$2" --cached' prebuild \
+    "$root/scripts/fuzz-deps.sh" "$root/scripts/windows/build-deps.sh" >"$prebuild_log" 2>&1 &
   echo $! >"$root/build/prebuild.pid"
 )
 trap 'kill -- -"$(cat "$root/build/prebuild.pid")" 2>/dev/null' EXIT
@@ -224,56 +213,6 @@ naming_stage() {
 }
 naming_stage
 
-# The Windows stage's settings: Wine's, and its build's (given the libraries' prefix).
-wine_env() {
-  export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-}
-windows_cmake_args() {  # deps
-  printf '%s\n' -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-    -DCORVANE_WIN_DEPS="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF \
-    "$werror" "$lines"
-}
-
-# The TSan stage's settings. libcrypto's own locking is invisible to ThreadSanitizer
-# (tools/tsan.supp says why). Only the test programs that stage runs are built.
-tsan_options="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}"
-tsan_cmake_args() {
-  printf '%s\n' -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread \
-    -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" "$lines"
-}
-
-# The Windows and TSan builds need only the CPU, which the stages before them leave partly
-# unused (their tests wait on networks and timers, the Windows tests on Wine), so they are
-# built ahead, in the idle classes, one after the other: the Windows build once its
-# libraries are there, with its prefix made first (test discovery runs the test programs
-# under Wine at build time), then the TSan build beside the Windows tests. Each keeps going
-# past a failure; its stage waits for it, then builds again in the foreground, which
-# finishes what is left and shows any error.
-builds_ahead() {
-  local deps args
-  if deps=$("$root/scripts/windows/build-deps.sh" --cached); then
-    mapfile -t args < <(windows_cmake_args "$deps")
-    (
-      wine_env
-      wine cmd /c exit 0 >/dev/null 2>&1
-      cmake -S "$root" -B build/ci-win -G Ninja "${args[@]}" >/dev/null &&
-        cmake --build build/ci-win -j "$jobs" -- -k 0
-    )
-  fi
-  touch build/ci-win-ahead.done
-  mapfile -t args < <(tsan_cmake_args)
-  TSAN_OPTIONS="$tsan_options" cmake -S "$root" -B build/ci-tsan -G Ninja "${args[@]}" >/dev/null &&
-    TSAN_OPTIONS="$tsan_options" cmake --build build/ci-tsan -j "$jobs" \
-      --target concurrency_tests -- -k 0
-}
-export -f builds_ahead windows_cmake_args tsan_cmake_args wine_env
-export root jobs werror lines tsan_options
-rm -f build/ci-win-ahead.done
-in_idle_session bash -c builds_ahead >build/builds-ahead.log 2>&1
-ahead_pid=$!
-trap 'kill -- -"$(cat "$root/build/prebuild.pid")" -"$ahead_pid" 2>/dev/null' EXIT
-
 stage "unit tests under ASan+UBSan" build/ci-asan "-L unit" -- \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE="address;undefined" -DCORVANE_BUILD_BENCHMARKS=OFF \
   "$werror" "$lines"
@@ -346,12 +285,19 @@ fuzz_stage() {
 }
 fuzz_stage
 
+# libcrypto's own locking is invisible to ThreadSanitizer (tools/tsan.supp says why). Only
+# the test programs this stage runs are built.
+TSAN_OPTIONS="suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}" build_target=concurrency_tests \
+  stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- \
+  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" \
+  "$lines"
+
 # The Windows stage: libraries cross-built from Debian's sources (kept in the user's cache
 # between runs and clones), a Wine prefix of the stage's own, and its wineserver started
 # before the build because test discovery already runs the test programs.
 windows_stage() {
   local name="Windows build, unit tests under Wine" started=$SECONDS
-  local deps args
+  local deps
   echo "=== $name: dependencies ==="
   if ! deps=$("$root/scripts/windows/build-deps.sh" --cached); then
     summary+=("$name: DEPENDENCY BUILD FAILED ($((SECONDS - started)) s)")
@@ -359,20 +305,17 @@ windows_stage() {
     return
   fi
   summary+=("$name: libraries ready in $((SECONDS - started)) s ($deps)")
-  # What the build ahead did not finish is built below; its own wineserver ends first.
-  while [ ! -e build/ci-win-ahead.done ] && ps -o stat= -p "$ahead_pid" | grep -qv '^Z'; do
-    sleep 2
-  done
-  wine_env
-  wineserver -k 2>/dev/null
+  export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # A persistent wineserver and one finished start-up, or every test program waits seconds
   # for Wine's background processes.
   wineserver -p
   wine cmd /c exit 0 >/dev/null 2>&1
-  mapfile -t args < <(windows_cmake_args "$deps")
   # Test programs run side by side, each bounded. A program that outlives its watchdog
   # prints the stacks of every program of the wineserver before ctest's bound ends it.
-  CORVANE_TEST_WATCHDOG=120 stage "$name" build/ci-win "-L unit --timeout 300" -- "${args[@]}"
+  CORVANE_TEST_WATCHDOG=120 stage "$name" build/ci-win "-L unit --timeout 300" -- \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCORVANE_WIN_DEPS="$deps" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCHMARKS=OFF "$werror" "$lines"
   wineserver -k || true
   unset WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
 }
@@ -393,7 +336,8 @@ windows_program_checks() {
     return
   fi
   if (
-    wine_env
+    export WINEPREFIX="$root/build/wine" WINEARCH=win64 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     wineserver -p
     wine cmd /c exit 0 >/dev/null 2>&1
     timeout 600 bash "$root/tests/edges/program_test.sh" build/ci-win/corvane-agent.exe
@@ -440,12 +384,6 @@ windows_bundle_checks() {
   fi
 }
 windows_bundle_checks
-
-# Once the builds ahead have ended; what they left is built in the foreground.
-wait "$ahead_pid"
-mapfile -t tsan_args < <(tsan_cmake_args)
-TSAN_OPTIONS="$tsan_options" build_target=concurrency_tests \
-  stage "concurrency tests under TSan" build/ci-tsan "-L concurrency" -- "${tsan_args[@]}"
 
 echo
 echo "=== summary ==="
