@@ -30,10 +30,11 @@ mkdir -p "$root/build"
 rm -f "$CCACHE_STATSLOG"
 
 # The libraries the fuzz and Windows stages link (each kept in the user's cache, built only
-# when its key is new) start building now, in the idle scheduling and I/O classes: they take
-# only what the stages before them leave unused, much of which is spent waiting on networks
-# and timers, and each stage later waits for its libraries through the cache's lock. Run in
-# a session of its own, outside this shell's jobs, and ended with the run.
+# when its key is new) start building now, in the idle scheduling and I/O classes, and each
+# stage later waits for its libraries through the cache's lock. Run in a session of its own,
+# outside this shell's jobs, and ended with the run. Where the kernel schedules each session
+# as a group (autogroup), the idle class holds only inside that group: the build then takes
+# an equal share of the CPU beside the run, not just what the run leaves unused.
 prebuild_log="$root/build/prebuild.log"
 (
   setsid chrt --idle 0 ionice -c 3 bash -c '"$1" --cached; "$2" --cached' prebuild \
