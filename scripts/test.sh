@@ -3,9 +3,10 @@
 #   1. the normal build with all tests (unit and end-to-end), then the README's run command
 #      in the test network,
 #   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
+#      run beside its tests,
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   4. the tests that exercise concurrency under ThreadSanitizer,
-#   5. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
+#   4. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
+#   5. the tests that exercise concurrency under ThreadSanitizer,
 #   6. the Windows x86-64 cross build, its unit tests run under Wine.
 # Around them: the Release build of the run command and its Debian package (lintian, the
 # unit's checks, the installed program), and the Windows bundle (its program started in an
