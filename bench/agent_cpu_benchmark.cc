@@ -13,8 +13,9 @@
 // a network namespace of its own the whole run reaches loopback only:
 //   unshare -n sh -c 'ip link set lo up &&
 //     sysctl -qw net.ipv4.ping_group_range="0 2147483647" && ./agent_cpu_benchmark'
-#include "app/internal/agent.h"
+#include "app/agent.h"
 #include "bench/loopback_peers.h"
+#include "config/data_dir.h"
 #include "platform/process_stats.h"
 #include "protocol/json_codec.h"
 #include "spool/spool.h"
@@ -149,55 +150,79 @@ void BM_PostChecks500(benchmark::State& state) {
 }
 BENCHMARK(BM_PostChecks500)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// A spool in a scratch directory holding `records` before every iteration (filled outside
-// the timing); `body` runs once per iteration on it.
-template <typename Body>
-void withFilledSpool(benchmark::State& state, app::agentState& s, Body body) {
-  std::random_device random;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("corvane-bench-{}", random());
-  std::filesystem::create_directories(dir);
-  if (auto spool = spool::Spool::Open((dir / "spool.db").string()); spool) {
-    s.spool = std::move(*spool);
-    const std::vector<protocol::CheckRecord> records = RealisticRecords(kBatch);
-    HeapGrowth heap(state);
-    for (auto _ : state) {
-      state.PauseTiming();
-      for (const protocol::CheckRecord& r : records) (void)s.spool->AddCheck(r);
-      state.ResumeTiming();
-      if (!body()) {
-        state.SkipWithError("upload failed");
-        break;
-      }
-    }
-    budget(state, kBatchBudgetMs);
-    (void)s.spool->Close();
-  } else {
-    state.SkipWithError(spool.error().Text().c_str());
+// A data directory of its own for one benchmark, removed afterwards.
+class ScratchDataDir {
+ public:
+  ScratchDataDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / fmt::format("corvane-bench-{}", random());
+    std::filesystem::create_directories(path_);
   }
-  std::filesystem::remove_all(dir);
+  ~ScratchDataDir() { std::filesystem::remove_all(path_); }
+  ScratchDataDir(const ScratchDataDir&) = delete;
+  ScratchDataDir& operator=(const ScratchDataDir&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `spool` holding kBatch realistic records before every iteration (filled outside the
+// timing); `body` runs once per iteration on it.
+template <typename Body>
+void withFilledSpool(benchmark::State& state, spool::Spool& spool, Body body) {
+  const std::vector<protocol::CheckRecord> records = RealisticRecords(kBatch);
+  HeapGrowth heap(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const protocol::CheckRecord& r : records) (void)spool.AddCheck(r);
+    state.ResumeTiming();
+    if (!body()) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  budget(state, kBatchBudgetMs);
 }
 
 // The agent's upload of one batch: the drain reads the 500 records from the spool, posts
-// them and acknowledges the batch, a durable write.
+// them and acknowledges the batch, a durable write. The agent is made as Run makes it.
 void BM_UploadBatch500(benchmark::State& state) {
-  app::agentState s;
-  s.client = serviceClient(state);
-  if (!s.client) return;
-  withFilledSpool(state, s, [&] { return s.drainSpool(Token::Background()); });
+  Fixture& f = Fixture::Get();
+  ScratchDataDir dir;
+  app::Options options;
+  options.data_dir = config::DataDir(dir.path());
+  options.server_url = ServiceURL(f.ports);
+  options.seams.inspector = std::make_shared<testing::FakeInspector>();
+  options.seams.check_defaults = CheckConfig(f.ports);
+  options.seams.check_facilities = CheckFacilities(f.ports, f.certs.ca_pem);
+  options.seams.client_options = ServiceClientOptions(f.certs.ca_pem);
+  auto agent = app::Agent::Create(Token::Background(), std::move(options));
+  if (!agent) {
+    state.SkipWithError(agent.error().Text().c_str());
+    return;
+  }
+  app::Agent& a = **agent;
+  withFilledSpool(state, a.spool(), [&] { return a.uploader()->drain(Token::Background()); });
 }
 BENCHMARK(BM_UploadBatch500)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The spool's part of that upload alone: read the batch, decode its records, acknowledge.
 void BM_SpoolReadAck500(benchmark::State& state) {
-  app::agentState s;
-  withFilledSpool(state, s, [&] {
-    auto batch = s.spool->NextChecks(kBatch);
+  ScratchDataDir dir;
+  auto opened = spool::Spool::Open(dir.path() + "/spool.db");
+  if (!opened) {
+    state.SkipWithError(opened.error().Text().c_str());
+    return;
+  }
+  spool::Spool& spool = **opened;
+  withFilledSpool(state, spool, [&] {
+    auto batch = spool.NextChecks(kBatch);
     if (!batch || !*batch) return false;
     for (const std::string& text : (*batch)->records) {
       benchmark::DoNotOptimize(protocol::ParseJson<protocol::CheckRecord>(text));
     }
-    return s.spool->Ack(**batch).has_value();
+    return spool.Ack(**batch).has_value();
   });
 }
 BENCHMARK(BM_SpoolReadAck500)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);

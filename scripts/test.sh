@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test:
 #   1. the normal build with all tests (unit and end-to-end), then the README's run command
 #      in the test network,
-#   2. the naming check (clang-tidy) over our sources, with that build's compile commands,
-#      run beside its tests,
+#   2. the naming and thread-safety check (clang-tidy) over our sources, with that build's
+#      compile commands, run beside its tests,
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
 #   5. the tests that exercise concurrency under ThreadSanitizer,
@@ -149,16 +149,19 @@ deb_checks() {
 }
 deb_checks
 
-# The names of STYLE.md (.clang-tidy's readability-identifier-naming options), and only
-# that check, so that the stage stays quick and says one thing. Generated sources
-# (*_gen.cc) are left out. clang-tidy 19 is the first whose C++ mode reads our standard
-# library's <expected>. It needs only the sources and the first stage's compile commands,
-# so it runs beside that stage's tests, which spend most of their time waiting on networks
-# and timers: in the idle scheduling class, it takes only the CPU they leave unused.
+# The names of STYLE.md (.clang-tidy's readability-identifier-naming options) and clang's
+# thread-safety analysis (-Wthread-safety: what a Mutex guards, base/thread_annotations.h),
+# and only those, so that the stage stays quick and says one thing: both come out of the
+# one parse of each file that clang-tidy makes anyway. Generated sources (*_gen.cc) are left
+# out. clang-tidy 19 is the first whose C++ mode reads our standard library's <expected>. It
+# needs only the sources and the first stage's compile commands, so it runs beside that
+# stage's tests, which spend most of their time waiting on networks and timers: in the idle
+# scheduling class, it takes only the CPU they leave unused.
 naming_start() {
   naming_started=$SECONDS
   chrt --idle 0 run-clang-tidy-19 -p build/ci -clang-tidy-binary clang-tidy-19 -quiet -j "$jobs" \
-    -checks='-*,readability-identifier-naming' -warnings-as-errors='*' \
+    -checks='-*,readability-identifier-naming,clang-diagnostic-thread-safety*' \
+    -warnings-as-errors='*' -extra-arg=-Wthread-safety \
     -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option \
     "^$root/src/.*(?<!_gen)\.cc\$" >build/ci/naming-check.log 2>&1 &
   naming_pid=$!
@@ -196,7 +199,7 @@ readme_command_step
 
 # The naming check's result, once it has finished beside the tests (see naming_start).
 naming_stage() {
-  local name="naming check (clang-tidy)" rc
+  local name="naming and thread-safety check (clang-tidy)" rc
   echo "=== $name ==="
   if [ -z "${naming_pid:-}" ]; then
     summary+=("$name: NOT RUN, the first stage did not build")

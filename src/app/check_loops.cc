@@ -1,13 +1,12 @@
-// The four check loops. Each runs its step at once, then waits its interval (read afresh
-// before every wait, so a new configuration applies from the next wait) measured from the
-// end of one step to the start of the next.
-#include "app/internal/agent.h"
+#include "app/check_loops.h"
 
 #include <algorithm>
 #include <string>
 
 namespace corvane::app {
 namespace {
+
+constexpr Duration kDefaultCheckWait = std::chrono::seconds(30);
 
 // Intervals come from validated configurations (at most an hour); the bound only keeps a
 // conversion to nanoseconds from overflowing whatever happens.
@@ -25,7 +24,7 @@ bool stoppedDuring(const Token& token) { return token.Done(); }
 
 }  // namespace
 
-TaskBody agentState::checkLoop(Step step, const std::atomic<int64_t>& secs) {
+TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs) {
   return [step = std::move(step), &secs](const Token& token) {
     if (!step(token)) return;
     while (token.SleepFor(checkWait(secs.load()))) {
@@ -34,38 +33,42 @@ TaskBody agentState::checkLoop(Step step, const std::atomic<int64_t>& secs) {
   };
 }
 
-void agentState::startCheckLoops(const Spawn& spawn) {
-  spawn(checkLoop([this](const Token& t) { return gatewayStep(t); }, gateway_secs));
-  internet_up.store(true);
-  spawn(checkLoop([this](const Token& t) { return internetStep(t); }, internet_secs));
-  spawn(checkLoop([this](const Token& t) { return dnsStep(t); }, dns_secs));
-  spawn(checkLoop([this](const Token& t) { return httpsStep(t); }, https_secs));
+CheckLoops::CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log)
+    : managed_(managed), recorder_(recorder), log_(std::move(log)) {}
+
+void CheckLoops::start(const Spawn& spawn) {
+  const ManagedConfig::Intervals& secs = managed_.intervals();
+  spawn(checkLoop([this](const Token& t) { return gatewayStep(t); }, secs.gateway));
+  internet_up_.store(true);
+  spawn(checkLoop([this](const Token& t) { return internetStep(t); }, secs.internet));
+  spawn(checkLoop([this](const Token& t) { return dnsStep(t); }, secs.dns));
+  spawn(checkLoop([this](const Token& t) { return httpsStep(t); }, secs.https));
 }
 
-bool agentState::gatewayStep(const Token& token) {
-  checks::Result result = runner.load()->Gateway(token);
+bool CheckLoops::gatewayStep(const Token& token) {
+  checks::Result result = managed_.runner()->Gateway(token);
   if (stoppedDuring(token)) return false;
-  recordResult(result);
+  recorder_.recordResult(result);
   if (result.status == checks::Status::kUnsupported) {
-    log.Warn().Msg("gateway check unsupported on this platform; disabling");
+    log_.Warn().Msg("gateway check unsupported on this platform; disabling");
     return false;
   }
   return true;
 }
 
-bool agentState::internetStep(const Token& token) {
-  std::vector<checks::Result> results = runner.load()->Internet(token);
+bool CheckLoops::internetStep(const Token& token) {
+  std::vector<checks::Result> results = managed_.runner()->Internet(token);
   if (stoppedDuring(token)) return false;
-  for (const checks::Result& r : results) recordResult(r);
+  for (const checks::Result& r : results) recorder_.recordResult(r);
   noteReachability(token, results);
   return true;
 }
 
-void agentState::noteReachability(const Token& token, const std::vector<checks::Result>& results) {
+void CheckLoops::noteReachability(const Token& token, const std::vector<checks::Result>& results) {
   const checks::Verdict v = checks::Reachable(results);
-  if (internet_up.exchange(v.reachable) == v.reachable) return;
+  if (internet_up_.exchange(v.reachable) == v.reachable) return;
 
-  (v.reachable ? log.Info() : log.Warn())
+  (v.reachable ? log_.Info() : log_.Warn())
       .Bool("reachable", v.reachable)
       .Int("ok", v.ok)
       .Int("supported", v.supported)
@@ -75,32 +78,32 @@ void agentState::noteReachability(const Token& token, const std::vector<checks::
   if (!v.reachable) {
     // What the gateway says at the moment the way out was lost tells a local fault from a
     // provider's.
-    checks::Result gateway = runner.load()->Gateway(token);
+    checks::Result gateway = managed_.runner()->Gateway(token);
     if (!stoppedDuring(token)) {
-      recordResult(gateway);
+      recorder_.recordResult(gateway);
       metadata["gateway"] = checks::ToText(gateway.status);
     }
   }
-  addEvent(protocol::EventRecord{
+  recorder_.addEvent(protocol::EventRecord{
       .event_type = v.reachable ? "internet_restored" : "internet_lost",
       .severity = v.reachable ? "info" : "critical",
-      .occurred_at = now(token),
+      .occurred_at = token.clock().WallNow(),
       .metadata = std::move(metadata),
   });
-  kickUpload();
+  recorder_.kickUpload();
 }
 
-bool agentState::dnsStep(const Token& token) {
-  std::vector<checks::Result> results = runner.load()->DNS(token);
+bool CheckLoops::dnsStep(const Token& token) {
+  std::vector<checks::Result> results = managed_.runner()->DNS(token);
   if (stoppedDuring(token)) return false;
-  for (const checks::Result& r : results) recordResult(r);
+  for (const checks::Result& r : results) recorder_.recordResult(r);
   return true;
 }
 
-bool agentState::httpsStep(const Token& token) {
-  checks::Result result = runner.load()->HTTPSDetailed(token);
+bool CheckLoops::httpsStep(const Token& token) {
+  checks::Result result = managed_.runner()->HTTPSDetailed(token);
   if (stoppedDuring(token)) return false;
-  recordResult(result);
+  recorder_.recordResult(result);
   return true;
 }
 

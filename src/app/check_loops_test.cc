@@ -26,12 +26,12 @@ class CheckLoopTest : public AgentTest {
 TEST_F(CheckLoopTest, RunsAtOnceThenWaitsAnIntervalReadBeforeEachWait) {
   std::atomic<int> steps = 0;
   std::atomic<int64_t> secs = 10;
-  agent_->tasks.Spawn(root_.token(), agent_->checkLoop(
-                                         [&](const Token&) {
-                                           steps.fetch_add(1);
-                                           return true;
-                                         },
-                                         secs));
+  spawn(checkLoop(
+      [&](const Token&) {
+        steps.fetch_add(1);
+        return true;
+      },
+      secs));
   settle();
   EXPECT_EQ(steps.load(), 1);
   clock_.Advance(seconds(9));
@@ -64,22 +64,21 @@ TEST_F(CheckLoopTest, RunsAtOnceThenWaitsAnIntervalReadBeforeEachWait) {
 TEST_F(CheckLoopTest, AStepThatSaysStopEndsTheLoopAndCancellationEndsAWait) {
   std::atomic<int> steps = 0;
   std::atomic<int64_t> secs = 5;
-  agent_->tasks.Spawn(
-      root_.token(), agent_->checkLoop([&](const Token&) { return steps.fetch_add(1) < 1; }, secs));
+  spawn(checkLoop([&](const Token&) { return steps.fetch_add(1) < 1; }, secs));
   settle();
   clock_.Advance(seconds(5));
-  agent_->tasks.Wait();  // the second step said stop
+  agent_->tasks().Wait();  // the second step said stop
   EXPECT_EQ(steps.load(), 2);
 
-  agent_->tasks.Spawn(root_.token(), agent_->checkLoop([](const Token&) { return true; }, secs));
+  spawn(checkLoop([](const Token&) { return true; }, secs));
   settle();
   root_.Cancel();
-  agent_->tasks.Wait();
+  agent_->tasks().Wait();
 }
 
 TEST_F(CheckLoopTest, AnUnsupportedGatewayCheckIsStoredOnceAndEndsItsLoop) {
   // The fake inspector cannot tell the default route: the gateway check is unsupported.
-  EXPECT_FALSE(agent_->gatewayStep(root_.token()));
+  EXPECT_FALSE(agent_->checkLoops().gatewayStep(root_.token()));
   EXPECT_THAT(logged("gateway check unsupported on this platform; disabling"), SizeIs(1));
   auto checks = spooled(/*events=*/false);
   ASSERT_THAT(checks, SizeIs(1));
@@ -94,20 +93,21 @@ checks::Result internet(checks::Status status) {
 TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
   const Token& t = root_.token();
   // Starts as reachable: a reachable first judgement records nothing.
-  agent_->noteReachability(t, {internet(kOK), internet(kOK), internet(kFailed)});
-  EXPECT_FALSE(agent_->upload_kick.Pending());
+  agent_->checkLoops().noteReachability(t, {internet(kOK), internet(kOK), internet(kFailed)});
+  EXPECT_FALSE(agent_->uploadKick().Pending());
 
   // 2 of 4 is no majority: lost, with what the gateway said at that moment.
-  agent_->noteReachability(t, {internet(kOK), internet(kOK), internet(kFailed), internet(kFailed)});
-  EXPECT_TRUE(agent_->upload_kick.Pending());
-  EXPECT_TRUE(agent_->upload_kick.Wait(t, clock_.Now()));
-  agent_->noteReachability(t, {internet(kFailed)});
-  EXPECT_FALSE(agent_->upload_kick.Pending());
+  agent_->checkLoops().noteReachability(
+      t, {internet(kOK), internet(kOK), internet(kFailed), internet(kFailed)});
+  EXPECT_TRUE(agent_->uploadKick().Pending());
+  EXPECT_TRUE(agent_->uploadKick().Wait(t, clock_.Now()));
+  agent_->checkLoops().noteReachability(t, {internet(kFailed)});
+  EXPECT_FALSE(agent_->uploadKick().Pending());
 
   // Unsupported results count for nothing: 3 of 3.
-  agent_->noteReachability(t,
-                           {internet(kUnsupported), internet(kOK), internet(kOK), internet(kOK)});
-  EXPECT_TRUE(agent_->upload_kick.Pending());
+  agent_->checkLoops().noteReachability(
+      t, {internet(kUnsupported), internet(kOK), internet(kOK), internet(kOK)});
+  EXPECT_TRUE(agent_->uploadKick().Pending());
 
   auto events = spooled(/*events=*/true);
   ASSERT_THAT(events, SizeIs(2));
@@ -134,10 +134,10 @@ TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
 TEST_F(CheckLoopTest, AStepCutShortByTheStopRecordsAndJudgesNothing) {
   root_.Cancel();
   const Token& t = root_.token();
-  EXPECT_FALSE(agent_->gatewayStep(t));
-  EXPECT_FALSE(agent_->internetStep(t));
-  EXPECT_FALSE(agent_->dnsStep(t));
-  EXPECT_FALSE(agent_->httpsStep(t));
+  EXPECT_FALSE(agent_->checkLoops().gatewayStep(t));
+  EXPECT_FALSE(agent_->checkLoops().internetStep(t));
+  EXPECT_FALSE(agent_->checkLoops().dnsStep(t));
+  EXPECT_FALSE(agent_->checkLoops().httpsStep(t));
   EXPECT_THAT(spooled(/*events=*/false), IsEmpty());
   EXPECT_THAT(spooled(/*events=*/true), IsEmpty());
   EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
@@ -151,19 +151,21 @@ TEST_F(CheckLoopTest, AResultIsLoggedOnlyOnceTheSpoolHoldsIt) {
   options.threshold = LogLevel::kTrace;
   options.writer = [&](std::string_view record) {
     if (record.find("\"check result\"") != std::string_view::npos) {
-      stored_when_logged.push_back(agent_->spool->Counts().checks);
+      stored_when_logged.push_back(agent_->spool().Counts().checks);
     }
   };
-  agent_->log = Logger(std::move(options));
-  agent_->recordResult(internet(kOK));
-  agent_->recordResult(internet(kFailed));
+  Options o = this->options();
+  o.logger = Logger(std::move(options));
+  build(std::move(o));
+  agent_->recorder().recordResult(internet(kOK));
+  agent_->recorder().recordResult(internet(kFailed));
   EXPECT_THAT(stored_when_logged, ElementsAre(1, 2));
 }
 
 TEST_F(CheckLoopTest, ASpoolThatCannotStoreIsLoggedAndTheLoopGoesOn) {
-  ASSERT_THAT(agent_->spool->Close(), testing::Succeeds());
-  agent_->recordResult(internet(kFailed));
-  agent_->addEvent(protocol::EventRecord{.event_type = "agent_started"});
+  ASSERT_THAT(agent_->spool().Close(), testing::Succeeds());
+  agent_->recorder().recordResult(internet(kFailed));
+  agent_->recorder().addEvent(protocol::EventRecord{.event_type = "agent_started"});
   EXPECT_THAT(logged("spool check"), SizeIs(1));
   EXPECT_THAT(logged("spool event"), SizeIs(1));
   EXPECT_EQ(logged("spool check")[0]["level"], "error");

@@ -25,7 +25,7 @@ class ClockJumpTest : public AgentTest {
   void settle(size_t waiters) { ASSERT_TRUE(clock_.WaitForWaiters(waiters, kRealLimit)); }
 
   void addEvent(std::string type) {
-    agent_->addEvent(
+    agent_->recorder().addEvent(
         protocol::EventRecord{.event_type = std::move(type), .occurred_at = clock_.WallNow()});
   }
   // Moves the monotonic clock on an hour at a time, letting the prune loop take each tick.
@@ -35,14 +35,16 @@ class ClockJumpTest : public AgentTest {
       settle(1);
     }
   }
-  int64_t events() { return agent_->spool->Counts().events; }
+  int64_t events() { return agent_->spool().Counts().events; }
 };
 
 TEST_F(ClockJumpTest, LoopsKeepTheirCadenceAndRecordsCarryTheWallTime) {
-  agent_->opts.heartbeat_interval = seconds(25);
-  agent_->opts.upload_interval = seconds(15);
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->heartbeatLoop(t); });
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->uploadLoop(t); });
+  Options o = options();
+  o.heartbeat_interval = seconds(25);
+  o.upload_interval = seconds(15);
+  build(std::move(o));
+  spawn([this](const Token& t) { agent_->heartbeat()->loop(t); });
+  spawn([this](const Token& t) { agent_->uploader()->loop(t); });
   settle(2);
   const Timestamp start = clock_.WallNow();
   clock_.Advance(seconds(2));
@@ -55,9 +57,7 @@ TEST_F(ClockJumpTest, LoopsKeepTheirCadenceAndRecordsCarryTheWallTime) {
     for (int i = 0; i < 2; ++i) stamps.push_back(FormatRFC3339(clock_.WallNow()));
   };
   stamp();
-  agent_->tasks.Spawn(
-      root_.token(),
-      agent_->checkLoop([this](const Token& t) { return agent_->dnsStep(t); }, dns_secs));
+  spawn(checkLoop([this](const Token& t) { return agent_->checkLoops().dnsStep(t); }, dns_secs));
   settle(3);
   for (int t = 3; t <= 60; ++t) {
     clock_.Advance(seconds(1));
@@ -85,7 +85,7 @@ TEST_F(ClockJumpTest, LoopsKeepTheirCadenceAndRecordsCarryTheWallTime) {
 TEST_F(ClockJumpTest, PruneKeepsRecordsThroughAJumpForwardAndBack) {
   const Timestamp start = clock_.WallNow();
   addEvent("before the jump");
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->pruneLoop(t); });
+  spawn([this](const Token& t) { agent_->pruner().loop(t); });
   settle(1);
   clock_.Advance(minutes(30));
   settle(1);
@@ -110,7 +110,7 @@ TEST_F(ClockJumpTest, PruneKeepsRecordsThroughAJumpForwardAndBack) {
 TEST_F(ClockJumpTest, PruneKeepsRecordsStampedBeforeABootTimeCorrection) {
   const Timestamp stale = clock_.WallNow();
   addEvent("stamped by the stale clock");
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->pruneLoop(t); });
+  spawn([this](const Token& t) { agent_->pruner().loop(t); });
   settle(1);
   clock_.Advance(minutes(10));
   settle(1);

@@ -1,7 +1,6 @@
-// The heartbeat: the agent's health and network for the service, and the service's
-// instructions back (claim, poll interval, the configuration revision to run).
-#include "app/internal/agent.h"
+#include "app/heartbeat.h"
 
+#include "app/network_summary.h"
 #include "platform/process_stats.h"
 #include "version/version.h"
 
@@ -11,6 +10,12 @@
 namespace corvane::app {
 namespace {
 
+constexpr Duration kHeartbeatLimit = std::chrono::seconds(15);
+constexpr Duration kConfigFetchLimit = std::chrono::seconds(15);
+// The service's poll interval is honoured up to a day; larger values would overflow a
+// nanosecond count and mean nothing for a heartbeat.
+constexpr int64_t kMaxPollIntervalSeconds = 24 * 3600;
+
 constexpr std::string_view kClaimedNotice =
     "\n  Agent claimed \u2014 it now also appears in your dashboard.\n\n";
 
@@ -18,83 +23,100 @@ constexpr std::string_view kClaimedNotice =
 
 std::string jsonNumber(int64_t n) { return std::to_string(n); }
 
-void agentState::heartbeatLoop(const Token& token) {
-  Duration interval = opts.heartbeat_interval > Duration::zero() ? opts.heartbeat_interval
-                                                                 : kDefaultHeartbeatInterval;
+Heartbeat::Heartbeat(const telemetry::Client& client, const spool::Spool& spool,
+                     ManagedConfig& managed, Recorder& recorder,
+                     const platform::NetworkInspector& inspector, GatewayIdentity& gateway, Run run,
+                     std::ostream& banner, Duration fixed_interval, Logger log)
+    : client_(client),
+      spool_(spool),
+      managed_(managed),
+      recorder_(recorder),
+      inspector_(inspector),
+      gateway_(gateway),
+      run_(std::move(run)),
+      banner_(banner),
+      fixed_interval_(fixed_interval),
+      log_(std::move(log)) {}
+
+void Heartbeat::loop(const Token& token) {
+  Duration interval =
+      fixed_interval_ > Duration::zero() ? fixed_interval_ : kDefaultHeartbeatInterval;
   do {
-    heartbeatOnce(token, interval);
+    once(token, interval);
   } while (token.SleepFor(interval));
 }
 
-void agentState::heartbeatOnce(const Token& token, Duration& interval) {
+void Heartbeat::once(const Token& token, Duration& interval) {
   CancelSource limit(token, kHeartbeatLimit);
   const Token& hb = limit.token();
 
-  const spool::RecordCounts counts = spool->Counts();
+  const spool::RecordCounts counts = spool_.Counts();
   const uint64_t heap = platform::HeapBytesInUse();
-  const int64_t revision = currentRevision();
-  protocol::NetworkSummary network = networkSummary(hb);
+  const int64_t revision = managed_.revision();
+  protocol::NetworkSummary network = networkSummary(hb, inspector_, gateway_);
   const int64_t uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(token.clock().Now() - started).count();
+      std::chrono::duration_cast<std::chrono::seconds>(token.clock().Now() - run_.started).count();
 
   const protocol::HeartbeatRequest request{
       .version = std::string(version::Version),
       .platform = std::string(version::OS),
       .architecture = std::string(version::Arch),
-      .run_id = run_id,
+      .run_id = run_.id,
       .config_revision = revision,
       .network = std::move(network),
       .health =
           {
               .uptime_seconds = uptime,
               .memory_bytes = heap,
-              .num_goroutine = std::max<int64_t>(1, tasks.Running()),
+              .num_goroutine = std::max<int64_t>(1, run_.tasks ? run_.tasks->Running() : 0),
               .spool_checks = counts.checks,
               .spool_events = counts.events,
           },
   };
-  auto reply = client->Heartbeat(hb, request);
+  auto reply = client_.Heartbeat(hb, request);
   if (!reply) {
-    log.Warn().Err(reply.error()).Msg("heartbeat failed; will retry");
+    log_.Warn().Err(reply.error()).Msg("heartbeat failed; will retry");
     return;
   }
 
   const bool now_claimed = reply->Claimed();
-  const bool was_claimed = claimed.exchange(now_claimed);
-  if (!now_claimed) saw_unclaimed.store(true);
+  const bool was_claimed = claimed_.exchange(now_claimed);
+  if (!now_claimed) saw_unclaimed_ = true;
   if (now_claimed && !was_claimed) {
-    log.Info().Str("site_id", reply->site_id).Msg("agent claimed");
-    if (saw_unclaimed.load()) *banner << kClaimedNotice << std::flush;
-    kickUpload();
+    log_.Info().Str("site_id", reply->site_id).Msg("agent claimed");
+    if (saw_unclaimed_) banner_ << kClaimedNotice << std::flush;
+    recorder_.kickUpload();
   }
-  if (reply->poll_interval_seconds > 0 && opts.heartbeat_interval <= Duration::zero()) {
-    interval = std::chrono::seconds(std::min(reply->poll_interval_seconds, kMaxPollIntervalSeconds));
+  if (reply->poll_interval_seconds > 0 && fixed_interval_ <= Duration::zero()) {
+    interval =
+        std::chrono::seconds(std::min(reply->poll_interval_seconds, kMaxPollIntervalSeconds));
   }
-  if (reply->desired_config_revision > currentRevision()) fetchAndApplyConfig(token);
+  if (reply->desired_config_revision > managed_.revision()) fetchAndApplyConfig(token);
 }
 
-void agentState::fetchAndApplyConfig(const Token& token) {
+void Heartbeat::fetchAndApplyConfig(const Token& token) {
   CancelSource limit(token, kConfigFetchLimit);
-  auto reply = client->GetConfig(limit.token());
+  auto reply = client_.GetConfig(limit.token());
   if (!reply) {
-    log.Error().Err(reply.error()).Msg("fetch config");
+    log_.Error().Err(reply.error()).Msg("fetch config");
     return;
   }
   const protocol::AgentConfig& cfg = reply->config;
   const protocol::StringMap metadata{{"revision", jsonNumber(cfg.revision)}};
   if (!cfg.Valid()) {
-    log.Error().Int64("revision", cfg.revision).Msg("rejected invalid configuration");
-    addEvent(protocol::EventRecord{.event_type = "config_failed",
-                                   .severity = "warning",
-                                   .occurred_at = now(token),
-                                   .metadata = metadata});
+    log_.Error().Int64("revision", cfg.revision).Msg("rejected invalid configuration");
+    recorder_.addEvent(protocol::EventRecord{.event_type = "config_failed",
+                                             .severity = "warning",
+                                             .occurred_at = token.clock().WallNow(),
+                                             .metadata = metadata});
     return;
   }
-  applyManaged(cfg, /*persist=*/true);
-  log.Info().Int64("revision", cfg.revision).Msg("configuration applied");
-  addEvent(protocol::EventRecord{
-      .event_type = "config_applied", .occurred_at = now(token), .metadata = metadata});
-  kickUpload();
+  managed_.apply(cfg, /*persist=*/true);
+  log_.Info().Int64("revision", cfg.revision).Msg("configuration applied");
+  recorder_.addEvent(protocol::EventRecord{.event_type = "config_applied",
+                                           .occurred_at = token.clock().WallNow(),
+                                           .metadata = metadata});
+  recorder_.kickUpload();
 }
 
 }  // namespace corvane::app

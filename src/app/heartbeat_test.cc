@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 
 namespace corvane::app {
@@ -40,7 +41,7 @@ class HeartbeatTest : public AgentTest {
  protected:
   Duration beat() {
     Duration interval = seconds(30);
-    agent_->heartbeatOnce(root_.token(), interval);
+    agent_->heartbeat()->once(root_.token(), interval);
     return interval;
   }
 };
@@ -54,10 +55,7 @@ TEST_F(HeartbeatTest, CarriesIdentityHealthAndNetwork) {
       {.name = "eth0",
        .hardware_addr = "02:00:00:00:00:10",
        .addrs = {IpPrefix(IpAddr::V4(192, 168, 77, 10), 24)}}});
-  agent_->opts.seams.identify_gateway = [](const Token&, const IpAddr&) {
-    return Expected<gatewayinfo::Info>(gatewayinfo::Info{});
-  };
-  agent_->addEvent(protocol::EventRecord{.event_type = "agent_started"});
+  agent_->recorder().addEvent(protocol::EventRecord{.event_type = "agent_started"});
   clock_.Advance(seconds(61) + std::chrono::milliseconds(900));
   beat();
 
@@ -68,7 +66,7 @@ TEST_F(HeartbeatTest, CarriesIdentityHealthAndNetwork) {
   EXPECT_EQ(hb["version"], std::string(version::Version));
   EXPECT_EQ(hb["platform"], std::string(version::OS));
   EXPECT_EQ(hb["architecture"], std::string(version::Arch));
-  EXPECT_EQ(hb["run_id"], "0123456789abcdef");
+  EXPECT_EQ(hb["run_id"], agent_->runID());
   EXPECT_EQ(hb["config_revision"], 0);
   EXPECT_EQ(hb["network"], (nlohmann::json{{"interface_name", "eth0"},
                                            {"hardware_addr", "02:00:00:00:00:10"},
@@ -88,7 +86,7 @@ TEST_F(HeartbeatTest, TheClaimNoticeIsPrintedOnlyAfterTheAgentSawItselfUnclaimed
   EXPECT_THAT(logged("agent claimed"), SizeIs(1));
   EXPECT_EQ(logged("agent claimed")[0]["site_id"], "site-7");
   EXPECT_EQ(banner_.str(), "");
-  EXPECT_TRUE(agent_->upload_kick.Wait(root_.token(), clock_.Now()));
+  EXPECT_TRUE(agent_->uploadKick().Wait(root_.token(), clock_.Now()));
 
   beat();  // still claimed: nothing new
   EXPECT_THAT(logged("agent claimed"), SizeIs(1));
@@ -100,7 +98,7 @@ TEST_F(HeartbeatTest, TheClaimNoticeIsPrintedOnlyAfterTheAgentSawItselfUnclaimed
   EXPECT_THAT(logged("agent claimed"), SizeIs(2));
   EXPECT_EQ(banner_.str(),
             "\n  Agent claimed \xe2\x80\x94 it now also appears in your dashboard.\n\n");
-  EXPECT_TRUE(agent_->upload_kick.Pending());
+  EXPECT_TRUE(agent_->uploadKick().Pending());
 }
 
 TEST_F(HeartbeatTest, PollIntervalIsTakenWhenPositiveCappedAndIgnoredWhenFixed) {
@@ -119,7 +117,9 @@ TEST_F(HeartbeatTest, PollIntervalIsTakenWhenPositiveCappedAndIgnoredWhenFixed) 
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    agent_->opts.heartbeat_interval = c.fixed;
+    Options o = options();
+    o.heartbeat_interval = c.fixed;
+    build(std::move(o));
     service_.Heartbeat(reply("unclaimed", c.poll));
     EXPECT_EQ(beat(), c.want);
   }
@@ -133,7 +133,7 @@ TEST_F(HeartbeatTest, AFailedHeartbeatIsLoggedAndChangesNothing) {
   auto failed = logged("heartbeat failed; will retry");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_EQ(failed[0]["error"], "server returned status 502");
-  EXPECT_FALSE(agent_->claimed.load());
+  EXPECT_FALSE(agent_->heartbeat()->claimed());
 }
 
 TEST_F(HeartbeatTest, ANewerValidConfigurationIsAppliedSavedAndReported) {
@@ -142,12 +142,12 @@ TEST_F(HeartbeatTest, ANewerValidConfigurationIsAppliedSavedAndReported) {
     return FakeService::json(200, config(4, 120, {"127.0.0.2", "127.0.0.2:8443"}));
   });
   beat();
-  EXPECT_EQ(agent_->currentRevision(), 4);
-  EXPECT_EQ(agent_->gateway_secs.load(), 7);
-  EXPECT_EQ(agent_->internet_secs.load(), 11);
-  EXPECT_EQ(agent_->dns_secs.load(), 31);
-  EXPECT_EQ(agent_->https_secs.load(), 120);
-  auto runner = agent_->runner.load();
+  EXPECT_EQ(agent_->managed().revision(), 4);
+  EXPECT_EQ(agent_->managed().intervals().gateway.load(), 7);
+  EXPECT_EQ(agent_->managed().intervals().internet.load(), 11);
+  EXPECT_EQ(agent_->managed().intervals().dns.load(), 31);
+  EXPECT_EQ(agent_->managed().intervals().https.load(), 120);
+  auto runner = agent_->managed().runner();
   EXPECT_EQ(runner->cfg().ping_targets, std::vector<IpAddr>{IpAddr::V4(127, 0, 0, 2)});
   EXPECT_EQ(runner->cfg().tcp_targets, std::vector<std::string>{"127.0.0.2:8443"});
   auto saved = config::LoadLocal(dir_.Path());
@@ -159,7 +159,7 @@ TEST_F(HeartbeatTest, ANewerValidConfigurationIsAppliedSavedAndReported) {
   EXPECT_EQ(events[0]["event_type"], "config_applied");
   EXPECT_FALSE(events[0].contains("severity"));
   EXPECT_EQ(events[0]["metadata"], (nlohmann::json{{"revision", "4"}}));
-  EXPECT_TRUE(agent_->upload_kick.Pending());
+  EXPECT_TRUE(agent_->uploadKick().Pending());
 
   // The revision in force is what the service asks for: nothing more is fetched.
   beat();
@@ -170,12 +170,12 @@ TEST_F(HeartbeatTest, AnInvalidConfigurationIsRefusedEveryTimeItIsOffered) {
   service_.Heartbeat(reply("unclaimed", 0, 9));
   service_.On("/config",
               [](const ServiceRequest&) { return FakeService::json(200, config(9, 0)); });
-  auto before = agent_->runner.load();
+  auto before = agent_->managed().runner();
   beat();
   beat();
-  EXPECT_EQ(agent_->currentRevision(), 0);
-  EXPECT_EQ(agent_->https_secs.load(), 60);
-  EXPECT_EQ(agent_->runner.load(), before);
+  EXPECT_EQ(agent_->managed().revision(), 0);
+  EXPECT_EQ(agent_->managed().intervals().https.load(), 60);
+  EXPECT_EQ(agent_->managed().runner(), before);
   EXPECT_THAT(config::LoadLocal(dir_.Path())->managed, protocol::DefaultAgentConfig());
   auto rejected = logged("rejected invalid configuration");
   ASSERT_THAT(rejected, SizeIs(2));
@@ -186,24 +186,20 @@ TEST_F(HeartbeatTest, AnInvalidConfigurationIsRefusedEveryTimeItIsOffered) {
   EXPECT_EQ(events[0]["event_type"], "config_failed");
   EXPECT_EQ(events[0]["severity"], "warning");
   EXPECT_EQ(events[0]["metadata"], (nlohmann::json{{"revision", "9"}}));
-  EXPECT_FALSE(agent_->upload_kick.Pending());
+  EXPECT_FALSE(agent_->uploadKick().Pending());
 }
 
 TEST_F(HeartbeatTest, AConfigurationThatCannotBeSavedStaysInForce) {
-  // A file where the data directory should be: config.json cannot be written.
-  testing::ScratchDir other;
-  const std::string blocked = other / "not-a-dir";
-  auto file = CreateTemp(other.Path(), "x*");
-  ASSERT_THAT(file, testing::Succeeds());
-  ASSERT_THAT(Rename(file->Path(), blocked), testing::Succeeds());
-  agent_->opts.data_dir = config::DataDir(blocked);
+  // A directory, not empty, where config.json should be: it cannot be replaced.
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directories(std::filesystem::path(dir_ / "config.json") / "in-the-way");
   service_.Heartbeat(reply("unclaimed", 0, 3));
   service_.On("/config",
               [](const ServiceRequest&) { return FakeService::json(200, config(3, 45)); });
   beat();
   EXPECT_THAT(logged("persist managed config"), SizeIs(1));
-  EXPECT_EQ(agent_->currentRevision(), 3);
-  EXPECT_EQ(agent_->https_secs.load(), 45);
+  EXPECT_EQ(agent_->managed().revision(), 3);
+  EXPECT_EQ(agent_->managed().intervals().https.load(), 45);
 }
 
 TEST_F(HeartbeatTest, AFailedFetchIsLoggedWithoutAnEvent) {
@@ -225,7 +221,7 @@ TEST_F(HeartbeatTest, GatewayIdentificationRunsOncePerGatewayAndOutlivesTheHeart
   std::atomic<int> identified = 0;
   // Held until the first heartbeat has gone, which therefore cannot carry the findings.
   std::latch first_sent(1);
-  agent_->opts.seams.identify_gateway = [&](const Token&, const IpAddr&) {
+  identify_ = [&](const Token&, const IpAddr&) {
     first_sent.wait();
     identified.fetch_add(1);
     return Expected<gatewayinfo::Info>(
@@ -233,9 +229,9 @@ TEST_F(HeartbeatTest, GatewayIdentificationRunsOncePerGatewayAndOutlivesTheHeart
   };
   beat();
   first_sent.count_down();
-  agent_->probes.Wait();
+  agent_->identifications().Wait();
   beat();
-  agent_->probes.Wait();
+  agent_->identifications().Wait();
   EXPECT_EQ(identified.load(), 1);
   auto sent = service_.Requests("/heartbeat");
   ASSERT_THAT(sent, SizeIs(2));
@@ -250,12 +246,12 @@ TEST_F(HeartbeatTest, GatewayIdentificationRunsOncePerGatewayAndOutlivesTheHeart
   inspector_->SetDefaultRoute(
       platform::RouteInfo{.interface_name = "eth0", .gateway = IpAddr::V4(192, 168, 77, 2)});
   inspector_->SetGatewayMAC(std::string(""));
-  agent_->opts.seams.identify_gateway = [&](const Token&, const IpAddr&) {
+  identify_ = [&](const Token&, const IpAddr&) {
     identified.fetch_add(1);
     return Expected<gatewayinfo::Info>(gatewayinfo::Info{});
   };
   beat();
-  agent_->probes.Wait();
+  agent_->identifications().Wait();
   EXPECT_EQ(identified.load(), 2);
   EXPECT_THAT(logged("gateway identified"), SizeIs(1));  // nothing found: nothing logged
 }

@@ -1,45 +1,53 @@
-// Putting a managed configuration into force: the check intervals and a new runner at
-// once, the stored copy afterwards.
-#include "app/internal/agent.h"
+#include "app/managed.h"
 
-#include "config/local.h"
+#include <utility>
 
 namespace corvane::app {
 
-std::shared_ptr<const checks::Runner> agentState::newRunner(
+ManagedConfig::ManagedConfig(std::string data_dir, config::Local local,
+                             checks::Config check_defaults,
+                             std::shared_ptr<const platform::NetworkInspector> inspector,
+                             checks::Facilities facilities, Logger log)
+    : data_dir_(std::move(data_dir)),
+      check_defaults_(std::move(check_defaults)),
+      inspector_(std::move(inspector)),
+      facilities_(std::move(facilities)),
+      log_(std::move(log)),
+      local_(local) {
+  apply(local.managed, /*persist=*/false);
+}
+
+std::shared_ptr<const checks::Runner> ManagedConfig::newRunner(
     const protocol::AgentConfig& cfg) const {
-  checks::Config checks_cfg = opts.seams.check_defaults.value_or(checks::DefaultConfig());
+  checks::Config checks_cfg = check_defaults_;
   if (cfg.public_targets && !cfg.public_targets->empty()) {
     checks_cfg = checks::ApplyPublicTargets(std::move(checks_cfg), *cfg.public_targets);
   }
-  if (opts.seams.check_facilities) {
-    return checks::NewRunner(std::move(checks_cfg), inspector, *opts.seams.check_facilities);
-  }
-  return checks::NewRunner(std::move(checks_cfg), inspector);
+  return checks::NewRunner(std::move(checks_cfg), inspector_, facilities_);
 }
 
-void agentState::applyManaged(const protocol::AgentConfig& cfg, bool persist) {
-  gateway_secs.store(cfg.gateway_interval_seconds);
-  internet_secs.store(cfg.internet_interval_seconds);
-  dns_secs.store(cfg.dns_interval_seconds);
-  https_secs.store(cfg.http_interval_seconds);
-  runner.store(newRunner(cfg));
+void ManagedConfig::apply(const protocol::AgentConfig& cfg, bool persist) {
+  intervals_.gateway.store(cfg.gateway_interval_seconds);
+  intervals_.internet.store(cfg.internet_interval_seconds);
+  intervals_.dns.store(cfg.dns_interval_seconds);
+  intervals_.https.store(cfg.http_interval_seconds);
+  runner_.store(newRunner(cfg));
 
   config::Local copy;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    local.managed = cfg;
-    copy = local;
+    MutexLock lock(mu_);
+    local_.managed = cfg;
+    copy = local_;
   }
   if (!persist) return;
-  if (auto saved = config::SaveLocal(opts.data_dir.Path(), copy); !saved) {
-    log.Error().Err(saved.error()).Msg("persist managed config");
+  if (auto saved = config::SaveLocal(data_dir_, copy); !saved) {
+    log_.Error().Err(saved.error()).Msg("persist managed config");
   }
 }
 
-int64_t agentState::currentRevision() {
-  std::lock_guard<std::mutex> lock(mu);
-  return local.managed.revision;
+int64_t ManagedConfig::revision() const {
+  MutexLock lock(mu_);
+  return local_.managed.revision;
 }
 
 }  // namespace corvane::app

@@ -17,24 +17,25 @@ class UploadTest : public AgentTest {
  protected:
   void addEvents(int n) {
     for (int i = 0; i < n; ++i) {
-      agent_->addEvent(
+      agent_->recorder().addEvent(
           protocol::EventRecord{.event_type = "agent_started", .occurred_at = clock_.WallNow()});
     }
   }
   void addChecks(int n) {
     for (int i = 0; i < n; ++i) {
-      agent_->recordResult(checks::Result{.type = checks::Type::kICMP,
-                                          .target = "127.0.0.1",
-                                          .status = checks::Status::kOK,
-                                          .latency = std::chrono::milliseconds(1),
-                                          .occurred_at = clock_.WallNow()});
+      agent_->recorder().recordResult(checks::Result{.type = checks::Type::kICMP,
+                                                     .target = "127.0.0.1",
+                                                     .status = checks::Status::kOK,
+                                                     .latency = std::chrono::milliseconds(1),
+                                                     .occurred_at = clock_.WallNow()});
     }
   }
   // Puts records in the agent's spool in bulk (a durable commit per record would take
-  // minutes for a spool at its cap): the spool is closed, filled and opened again.
+  // minutes for a spool at its cap): the agent goes, the spool is filled, and a new agent
+  // opens it.
   void fillSpool(int64_t checks, int64_t events, std::string_view check_record = {},
                  std::string_view event_record = {}) {
-    agent_->spool.reset();
+    agent_.reset();
     {
       spool::internal::RawStore raw(dir_ / "spool.db");
       raw.insertCopies("checks", checks,
@@ -42,9 +43,7 @@ class UploadTest : public AgentTest {
       raw.insertCopies("events", events,
                        event_record.empty() ? spool::eventJson(0, clock_.WallNow()) : event_record);
     }
-    auto reopened = spool::Spool::Open(dir_ / "spool.db", clock_);
-    ASSERT_THAT(reopened, testing::Succeeds());
-    agent_->spool = std::move(*reopened);
+    build(options());
   }
   // The sizes of the batches the service received at `path`, in order.
   std::vector<size_t> batchSizes(const std::string& path) {
@@ -56,14 +55,14 @@ class UploadTest : public AgentTest {
 };
 
 TEST_F(UploadTest, AnEmptySpoolSendsNothing) {
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   EXPECT_THAT(service_.Requests(), IsEmpty());
 }
 
 TEST_F(UploadTest, EventsGoFirstInBatchesOfFiveHundredThenChecks) {
   addEvents(1200);
   addChecks(3);
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   EXPECT_THAT(batchSizes("/events"), ElementsAre(500, 500, 200));
   EXPECT_THAT(batchSizes("/checks"), ElementsAre(3));
   auto all = service_.Requests();
@@ -71,9 +70,9 @@ TEST_F(UploadTest, EventsGoFirstInBatchesOfFiveHundredThenChecks) {
   EXPECT_EQ(all.back().path, "/checks");
   // Uploads are compressed and authorised by the serial; everything acknowledged is gone.
   EXPECT_EQ(all[0].headers["content-encoding"], "gzip");
-  EXPECT_EQ(all[0].headers["authorization"], "CorvaneSerial KVR-2345-6789-ABCD-EFGH");
-  EXPECT_EQ(agent_->spool->Counts().events, 0);
-  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+  EXPECT_EQ(all[0].headers["authorization"], "CorvaneSerial " + agent_->serial());
+  EXPECT_EQ(agent_->spool().Counts().events, 0);
+  EXPECT_EQ(agent_->spool().Counts().checks, 0);
 }
 
 TEST_F(UploadTest, ADrainTakesAtMostTwentyBatchesOfEachKind) {
@@ -84,35 +83,35 @@ TEST_F(UploadTest, ADrainTakesAtMostTwentyBatchesOfEachKind) {
     if (++event_posts == 2) addEvents(500);
     return FakeService::json(200, {{"accepted", 500}});
   });
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   EXPECT_THAT(batchSizes("/events"), SizeIs(20));
   EXPECT_THAT(batchSizes("/checks"), SizeIs(20));
-  EXPECT_EQ(agent_->spool->Counts().events, 500);
-  EXPECT_EQ(agent_->spool->Counts().checks, 600);
+  EXPECT_EQ(agent_->spool().Counts().events, 500);
+  EXPECT_EQ(agent_->spool().Counts().checks, 600);
   // Events before checks in every drain: the late events lead the next one.
   auto all = service_.Requests();
   EXPECT_EQ(all[19].path, "/events");
   EXPECT_EQ(all[20].path, "/checks");
 
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   EXPECT_THAT(batchSizes("/events"), SizeIs(21));
   EXPECT_EQ(service_.Requests()[40].path, "/events");
   EXPECT_THAT(batchSizes("/checks"),
               ElementsAre(500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500,
                           500, 500, 500, 500, 500, 500, 100));
-  EXPECT_EQ(agent_->spool->Counts().events, 0);
-  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+  EXPECT_EQ(agent_->spool().Counts().events, 0);
+  EXPECT_EQ(agent_->spool().Counts().checks, 0);
 }
 
 TEST_F(UploadTest, ARecordThatNoLongerReadsLeavesWithItsBatchUnsent) {
   fillSpool(/*checks=*/2, /*events=*/0, R"({"check_type":)");
   addChecks(1);
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   auto sent = service_.Requests("/checks");
   ASSERT_THAT(sent, SizeIs(1));
   ASSERT_EQ(sent[0].json["records"].size(), 1u);
   EXPECT_EQ(sent[0].json["records"][0]["target"], "127.0.0.1");
-  EXPECT_EQ(agent_->spool->Counts().checks, 0);
+  EXPECT_EQ(agent_->spool().Counts().checks, 0);
 }
 
 TEST_F(UploadTest, AFailedEventBatchStopsTheDrainAndGoesAgainUnderItsID) {
@@ -121,7 +120,7 @@ TEST_F(UploadTest, AFailedEventBatchStopsTheDrainAndGoesAgainUnderItsID) {
   service_.On("/events", [](const ServiceRequest&) {
     return FakeService::json(500, {{"code", "internal"}, {"message", "try later"}});
   });
-  EXPECT_FALSE(agent_->drainSpool(root_.token()));
+  EXPECT_FALSE(agent_->uploader()->drain(root_.token()));
   EXPECT_THAT(service_.Requests("/checks"), IsEmpty());
   auto failed = logged("telemetry upload failed; will retry");
   ASSERT_THAT(failed, SizeIs(1));
@@ -132,13 +131,13 @@ TEST_F(UploadTest, AFailedEventBatchStopsTheDrainAndGoesAgainUnderItsID) {
     return FakeService::json(200, {{"accepted", 0}, {"duplicate", true}});
   });
   addEvents(1);
-  EXPECT_TRUE(agent_->drainSpool(root_.token()));
+  EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
   auto sent = service_.Requests("/events");
   ASSERT_THAT(sent, SizeIs(3));
   EXPECT_EQ(sent[0].json["batch_id"], sent[1].json["batch_id"]);
   EXPECT_EQ(sent[1].json["records"].size(), 2u);
   EXPECT_NE(sent[2].json["batch_id"], sent[1].json["batch_id"]);
-  EXPECT_EQ(agent_->spool->Counts().events, 0);
+  EXPECT_EQ(agent_->spool().Counts().events, 0);
   EXPECT_THAT(batchSizes("/checks"), ElementsAre(2));
 }
 
@@ -154,15 +153,17 @@ TEST_F(UploadTest, OnlyATwoHundredThatReadsAsAReplyAcknowledges) {
     SCOPED_TRACE(c.name);
     service_.On("/checks", [answer = c.answer](const ServiceRequest&) { return answer; });
     addChecks(1);
-    EXPECT_FALSE(agent_->drainSpool(root_.token()));
-    EXPECT_GT(agent_->spool->Counts().checks, 0);
+    EXPECT_FALSE(agent_->uploader()->drain(root_.token()));
+    EXPECT_GT(agent_->spool().Counts().checks, 0);
   }
 }
 
 TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
-  agent_->opts.upload_interval = seconds(10);
+  Options o = options();
+  o.upload_interval = seconds(10);
+  build(std::move(o));
   addChecks(1);
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->uploadLoop(t); });
+  spawn([this](const Token& t) { agent_->uploader()->loop(t); });
   ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
   EXPECT_THAT(service_.Requests(), IsEmpty());  // no drain at start-up
   clock_.Advance(seconds(10));
@@ -170,7 +171,7 @@ TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
   EXPECT_THAT(batchSizes("/checks"), ElementsAre(1));
 
   addChecks(1);
-  agent_->kickUpload();
+  agent_->recorder().kickUpload();
   ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
   // The kick may be taken before or after the loop went back to sleep; either way one
   // drain follows it without any time passing.
@@ -182,16 +183,16 @@ TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
 
 TEST_F(UploadTest, PrunesHourlyRecordsOlderThanADay) {
   clock_.SetWall(Timestamp::FromUnix(1797336000, 0));
-  agent_->addEvent(
+  agent_->recorder().addEvent(
       protocol::EventRecord{.event_type = "old", .occurred_at = clock_.WallNow() - hours(25)});
-  agent_->addEvent(
+  agent_->recorder().addEvent(
       protocol::EventRecord{.event_type = "new", .occurred_at = clock_.WallNow() - hours(23)});
-  agent_->tasks.Spawn(root_.token(), [this](const Token& t) { agent_->pruneLoop(t); });
+  spawn([this](const Token& t) { agent_->pruner().loop(t); });
   ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
-  EXPECT_EQ(agent_->spool->Counts().events, 2);
+  EXPECT_EQ(agent_->spool().Counts().events, 2);
   clock_.Advance(hours(1));
   ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
-  EXPECT_EQ(agent_->spool->Counts().events, 1);
+  EXPECT_EQ(agent_->spool().Counts().events, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "platform/dns_error.h"
 #include "platform/host_lookup.h"
 #include "platform/internal/curl_sockets.h"
@@ -117,10 +118,11 @@ Expected<HttpRequest> NewHttpRequest(std::string method, std::string url) {
 // (resolveRoute), so there is no cache of them to share.
 struct HttpClient::Pool {
   static constexpr size_t kMaxIdle = 4;
-  std::mutex mu;
-  std::vector<CURLM*> idle;
+  Mutex mu;
+  std::vector<CURLM*> idle GUARDED_BY(mu);
   CURLSH* share = curl_share_init();
-  // libcurl locks each kind of shared data on its own.
+  // libcurl locks each kind of shared data on its own, through the callbacks below (which
+  // the analysis cannot follow: the lock is taken in one and released in the other).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
 
   Pool() {
@@ -145,9 +147,9 @@ struct HttpClient::Pool {
     static_cast<Pool*>(pool)->share_mu.at(data).unlock();
   }
 
-  CURLM* Take() {
+  CURLM* Take() EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         CURLM* m = idle.back();
         idle.pop_back();
@@ -156,9 +158,9 @@ struct HttpClient::Pool {
     }
     return curl_multi_init();
   }
-  void Give(CURLM* m) {
+  void Give(CURLM* m) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < kMaxIdle) {
         idle.push_back(m);
         return;

@@ -315,7 +315,7 @@ Expected<std::string> Spool::SetAside(const std::string& path, Timestamp now) {
 }
 
 void Spool::closeStore() {
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   statements_.reset();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
@@ -324,7 +324,7 @@ void Spool::closeStore() {
 }
 
 Expected<void> Spool::Close() {
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   if (db_ == nullptr) return {};
   statements_.reset();
   // The last connection checkpoints the WAL into the file and removes it.
@@ -352,15 +352,16 @@ Expected<void> Spool::AddEvent(const protocol::EventRecord& rec) {
 }
 
 Expected<void> Spool::add(Bucket Statements::*which, std::string_view json) {
-  std::lock_guard store_lock(store_mu_);
+  MutexLock store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   Bucket& bucket = (*statements_).*which;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {
+    store_mu_.AssertHeld();  // the caller holds it around the transaction
     bucket.insert.BindBlob(1, json);
     if (auto ok = bucket.insert.Run(); !ok) return Unexpected(ok.error());
     int64_t over;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       over = counts_.*bucket.count + 1 - bucket.max;
     }
     if (over <= 0) return 0;
@@ -369,19 +370,19 @@ Expected<void> Spool::add(Bucket Statements::*which, std::string_view json) {
     return sqlite3_changes64(db_);
   });
   if (!removed) return Unexpected(removed.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   counts_.*bucket.count += 1 - *removed;
   return {};
 }
 
 Expected<std::optional<Batch>> Spool::NextChecks(int max) {
-  std::lock_guard store_lock(store_mu_);
+  MutexLock store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   return next(statements_->checks, max);
 }
 
 Expected<std::optional<Batch>> Spool::NextEvents(int max) {
-  std::lock_guard store_lock(store_mu_);
+  MutexLock store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   return next(statements_->events, max);
 }
@@ -446,13 +447,14 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
 }
 
 Expected<void> Spool::Ack(const Batch& batch) {
-  std::lock_guard store_lock(store_mu_);
+  MutexLock store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   Statements& s = *statements_;
   Bucket* bucket = batch.kind == Kind::kChecks ? &s.checks : &s.events;
 
   bool reclaimed = false;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {
+    store_mu_.AssertHeld();  // the caller holds it around the transaction
     int64_t removed = 0;
     for (const std::string& key : batch.keys) {
       // A key this spool never made cannot be stored; like a key already gone, it is
@@ -485,7 +487,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
   });
   if (!removed) return Unexpected(removed.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counts_.*bucket->count -= *removed;
   }
   if (reclaimed) (void)reclaimSpace();
@@ -493,7 +495,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
 }
 
 RecordCounts Spool::Counts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_;
 }
 
@@ -501,11 +503,11 @@ Expected<void> Spool::PruneOlderThan(Duration age) { return PruneBefore(clock_->
 
 Expected<void> Spool::PruneBefore(Timestamp cutoff) {
   {
-    std::lock_guard store_lock(store_mu_);
+    MutexLock store_lock(store_mu_);
     if (db_ == nullptr) return Unexpected(closedError());
     if (auto ok = pruneBucket(statements_->checks, cutoff); !ok) return ok;
   }
-  std::lock_guard store_lock(store_mu_);
+  MutexLock store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   return pruneBucket(statements_->events, cutoff);
 }
@@ -513,6 +515,7 @@ Expected<void> Spool::PruneBefore(Timestamp cutoff) {
 Expected<void> Spool::pruneBucket(Bucket& bucket, Timestamp cutoff) {
   bool reclaimed = false;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {
+    store_mu_.AssertHeld();  // the caller holds it around the transaction
     // Find the end of the run of old records first and delete it afterwards, so no row
     // changes under the open walk.
     std::optional<int64_t> last_old;
@@ -537,7 +540,7 @@ Expected<void> Spool::pruneBucket(Bucket& bucket, Timestamp cutoff) {
   });
   if (!removed) return Unexpected(removed.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counts_.*bucket.count -= *removed;
   }
   if (reclaimed) (void)reclaimSpace();

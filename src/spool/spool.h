@@ -39,11 +39,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +85,9 @@ class Spool {
   // plain file of the agent's own is refused (CheckPrivateFile), and so is one that is not
   // a store or fails the store's consistency check (IsDamaged). Ages are judged against
   // `clock`'s wall time, which must outlive the spool.
-  [[nodiscard]] static Expected<std::unique_ptr<Spool>> Open(const std::string& path,
-                                                             const Clock& clock = Clock::Real());
+  // The spool is not shared until Open returns it, so Open touches it without its locks.
+  [[nodiscard]] static Expected<std::unique_ptr<Spool>> Open(
+      const std::string& path, const Clock& clock = Clock::Real()) NO_THREAD_SAFETY_ANALYSIS;
 
   // True when `err`, from Open, says that the file is not a store or is damaged; false when
   // another process holds it, or it cannot be reached, read or written.
@@ -103,7 +104,7 @@ class Spool {
   ~Spool();
 
   // Every later call but Close fails with "spool is closed".
-  [[nodiscard]] Expected<void> Close();
+  [[nodiscard]] Expected<void> Close() EXCLUDES(store_mu_);
 
   // Stores the record's JSON text. A record that cannot be encoded (a latency that is not
   // a number) is not stored, and the encoder's error comes back unchanged.
@@ -112,37 +113,38 @@ class Spool {
 
   // The pending batch of that kind, or a new one of at most `max` of the oldest records;
   // nothing when no record is waiting.
-  [[nodiscard]] Expected<std::optional<Batch>> NextChecks(int max);
-  [[nodiscard]] Expected<std::optional<Batch>> NextEvents(int max);
+  [[nodiscard]] Expected<std::optional<Batch>> NextChecks(int max) EXCLUDES(store_mu_);
+  [[nodiscard]] Expected<std::optional<Batch>> NextEvents(int max) EXCLUDES(store_mu_);
   // Deletes the batch's records (keys already gone are no error) and its pending mark.
-  [[nodiscard]] Expected<void> Ack(const Batch& batch);
+  [[nodiscard]] Expected<void> Ack(const Batch& batch) EXCLUDES(store_mu_);
   // Never waits for a transaction in progress.
-  RecordCounts Counts() const;
+  RecordCounts Counts() const EXCLUDES(mu_);
   // Deletes, from the oldest end of each kind, the run of records whose "occurred_at" is
   // more than `age` before the clock's wall time. A record without a readable time, or a newer one,
   // ends the run: records are stored roughly in time order, and one that cannot be judged is kept.
   [[nodiscard]] Expected<void> PruneOlderThan(Duration age);
   // The same with the cutoff given: the run of records from before `cutoff`.
-  [[nodiscard]] Expected<void> PruneBefore(Timestamp cutoff);
+  [[nodiscard]] Expected<void> PruneBefore(Timestamp cutoff) EXCLUDES(store_mu_);
 
  private:
   struct Bucket;
   struct Statements;
   Spool();
 
-  [[nodiscard]] Expected<void> add(Bucket Statements::*which, std::string_view json);
-  [[nodiscard]] Expected<std::optional<Batch>> next(Bucket& bucket, int max);
-  [[nodiscard]] Expected<void> pruneBucket(Bucket& bucket, Timestamp cutoff);
-  [[nodiscard]] Expected<void> reclaimSpace();
-  void closeStore();
+  [[nodiscard]] Expected<void> add(Bucket Statements::*which, std::string_view json)
+      EXCLUDES(store_mu_);
+  [[nodiscard]] Expected<std::optional<Batch>> next(Bucket& bucket, int max) REQUIRES(store_mu_);
+  [[nodiscard]] Expected<void> pruneBucket(Bucket& bucket, Timestamp cutoff) REQUIRES(store_mu_);
+  [[nodiscard]] Expected<void> reclaimSpace() REQUIRES(store_mu_);
+  void closeStore() EXCLUDES(store_mu_);
 
   const Clock* clock_ = &Clock::Real();
-  std::mutex store_mu_;
-  sqlite3* db_ = nullptr;                   // guarded by store_mu_
-  std::unique_ptr<Statements> statements_;  // guarded by store_mu_
+  Mutex store_mu_;
+  sqlite3* db_ GUARDED_BY(store_mu_) = nullptr;
+  std::unique_ptr<Statements> statements_ GUARDED_BY(store_mu_);
 
-  mutable std::mutex mu_;
-  RecordCounts counts_;  // guarded by mu_
+  mutable Mutex mu_ ACQUIRED_AFTER(store_mu_);
+  RecordCounts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::spool

@@ -85,7 +85,7 @@ Expected<std::unique_ptr<DnsResponder>> DnsResponder::Start(const IpAddr& addr) 
 
 DnsResponder::~DnsResponder() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     for (auto& c : conns_) c->Close();
   }
@@ -98,17 +98,17 @@ DnsResponder::~DnsResponder() {
 }
 
 void DnsResponder::SetScript(Script script) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   script_ = std::move(script);
 }
 
 std::vector<DnsResponder::Question> DnsResponder::Questions() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return questions_;
 }
 
 bool DnsResponder::trickling() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return script_.mode == Mode::kTrickleTcp;
 }
 
@@ -117,7 +117,7 @@ std::vector<uint8_t> DnsResponder::Reply(const std::vector<uint8_t>& query, bool
   if (!parseQuery(query, q)) return {};
   Script script;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     questions_.push_back(Question{q.name, q.type, tcp});
     script = script_;
   }
@@ -199,7 +199,7 @@ void DnsResponder::AcceptTcp() {
       if (Is(accepted.error(), ErrClosed)) return;
       continue;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     conns_.push_back(std::make_unique<platform::Socket>(std::move(*accepted)));
     platform::Socket* conn = conns_.back().get();

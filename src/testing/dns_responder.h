@@ -7,11 +7,11 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "platform/socket.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,12 +64,12 @@ class DnsResponder {
   // Closing the sockets ends the threads' waits.
   platform::Socket udp_;
   platform::Socket listener_;
-  mutable std::mutex mu_;
-  Script script_;
-  std::vector<Question> questions_;
-  std::vector<std::unique_ptr<platform::Socket>> conns_;  // guarded by mu_
-  bool stopping_ = false;                                 // guarded by mu_
-  std::vector<std::jthread> threads_;                     // joined in the destructor
+  mutable Mutex mu_;
+  Script script_ GUARDED_BY(mu_);
+  std::vector<Question> questions_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<platform::Socket>> conns_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;  // joined in the destructor
 };
 
 }  // namespace corvane::testing

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "platform/network_inspector.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,19 +16,19 @@ namespace corvane::testing {
 class FakeInspector final : public platform::NetworkInspector {
  public:
   void SetDNSResolvers(Expected<std::vector<IpAddr>> answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     resolvers_ = std::move(answer);
   }
   void SetDefaultRoute(Expected<platform::RouteInfo> answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     route_ = std::move(answer);
   }
   void SetGatewayMAC(Expected<std::string> answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     mac_ = std::move(answer);
   }
   void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     interfaces_ = std::move(answer);
   }
 
@@ -37,27 +37,27 @@ class FakeInspector final : public platform::NetworkInspector {
   int InterfacesCalls() const { return count(&Counts::interfaces); }
   // The gateways GatewayMAC was asked about, in order.
   std::vector<IpAddr> GatewayMACQueries() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return mac_queries_;
   }
 
   Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++counts_.resolvers;
     return resolvers_;
   }
   Expected<platform::RouteInfo> DefaultRoute(const Token&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++counts_.route;
     return route_;
   }
   Expected<std::string> GatewayMAC(const Token&, const IpAddr& gateway) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     mac_queries_.push_back(gateway);
     return mac_;
   }
   Expected<std::vector<platform::InterfaceInfo>> Interfaces(const Token&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++counts_.interfaces;
     return interfaces_;
   }
@@ -69,18 +69,18 @@ class FakeInspector final : public platform::NetworkInspector {
     int interfaces = 0;
   };
   int count(int Counts::*which) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return counts_.*which;
   }
 
-  mutable std::mutex mu_;
-  Expected<std::vector<IpAddr>> resolvers_ = Unexpected(ErrUnsupported);
-  Expected<platform::RouteInfo> route_ = Unexpected(ErrUnsupported);
-  Expected<std::string> mac_ = Unexpected(ErrUnsupported);
-  Expected<std::vector<platform::InterfaceInfo>> interfaces_ =
+  mutable Mutex mu_;
+  Expected<std::vector<IpAddr>> resolvers_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
+  Expected<platform::RouteInfo> route_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
+  Expected<std::string> mac_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
+  Expected<std::vector<platform::InterfaceInfo>> interfaces_ GUARDED_BY(mu_) =
       std::vector<platform::InterfaceInfo>();
-  mutable Counts counts_;
-  mutable std::vector<IpAddr> mac_queries_;
+  mutable Counts counts_ GUARDED_BY(mu_);
+  mutable std::vector<IpAddr> mac_queries_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::testing

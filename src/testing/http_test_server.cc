@@ -208,13 +208,13 @@ std::string TestHttpServer::HostUrl(std::string_view path) const {
 }
 
 std::vector<TestRequest> TestHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 void TestHttpServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     // Ends blocking reads and writes of every connection; each worker then leaves.
@@ -225,7 +225,7 @@ void TestHttpServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
@@ -241,7 +241,7 @@ void TestHttpServer::acceptLoop() {
     // Small answers go out at once instead of waiting for the client's delayed ACK.
     (void)accepted->SetNoDelay(true);
     auto sock = std::make_shared<platform::Socket>(std::move(*accepted));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     open_.insert(sock);
     int connection = ++connections_;
@@ -314,14 +314,17 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
       request.body = buffer.substr(0, body_len);
       buffer.erase(0, body_len);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(request);
       }
 
       TestResponse response = handler_(request);
       auto wait_for_stop = [&] {
-        std::unique_lock<std::mutex> lock(mu_);
-        stopped_cv_.wait(lock, [&] { return stopping_; });
+        MutexLock lock(mu_);
+        stopped_cv_.wait(lock.Native(), [&] {
+          mu_.AssertHeld();
+          return stopping_;
+        });
       };
       if (response.hang) {
         wait_for_stop();
@@ -349,14 +352,17 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
       if (!conn.write(out)) break;
       bytes_sent_ += out.size();
       if (!response.trickle.empty()) {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         for (;;) {
-          if (stopped_cv_.wait_for(lock, response.trickle_every, [&] { return stopping_; })) {
+          if (stopped_cv_.wait_for(lock.Native(), response.trickle_every, [&] {
+                mu_.AssertHeld();
+                return stopping_;
+              })) {
             break;
           }
-          lock.unlock();
+          lock.Native().unlock();
           const bool written = conn.write(response.trickle);
-          lock.lock();
+          lock.Native().lock();
           if (!written) break;
           bytes_sent_ += response.trickle.size();
         }
@@ -367,7 +373,7 @@ void TestHttpServer::serve(platform::Socket* sock, int connection) {
     if (ssl != nullptr) SSL_shutdown(ssl);
   }
   sock->Close();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(open_, [sock](const auto& s) { return s.get() == sock; });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/socket.h"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,13 +114,13 @@ class TestHttpServer {
   std::atomic<int> connections_ = 0;
   std::atomic<size_t> bytes_sent_ = 0;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable stopped_cv_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Connections being served; Stop() closes them to end their waits.
-  std::set<std::shared_ptr<platform::Socket>> open_;
-  std::vector<TestRequest> requests_;
-  std::vector<std::thread> workers_;
+  std::set<std::shared_ptr<platform::Socket>> open_ GUARDED_BY(mu_);
+  std::vector<TestRequest> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

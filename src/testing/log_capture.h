@@ -2,10 +2,10 @@
 #pragma once
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ class LogCapture {
     options.format = format;
     options.color = color;
     options.writer = [state = state_](std::string_view record) {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       state->records.emplace_back(record);
     };
     options.clock = [] { return FixedTime(); };
@@ -35,14 +35,14 @@ class LogCapture {
 
   // Every record written so far, each with its closing line break, in the order written.
   std::vector<std::string> Records() const {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->records;
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<std::string> records;
+    Mutex mu;
+    std::vector<std::string> records GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;  // shared with the logger's copies, which may outlive this
   Logger logger_ = Logger::Discard();

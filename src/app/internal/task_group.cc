@@ -1,25 +1,43 @@
 #include "app/internal/task_group.h"
 
+#include <system_error>
+
 namespace corvane::app {
 
-void TaskGroup::Spawn(const Token& token, std::function<void(const Token&)> body) {
+TaskGroup::TaskGroup()
+    : TaskGroup([](std::function<void()> body) { return std::jthread(std::move(body)); }) {}
+
+TaskGroup::TaskGroup(ThreadStarter start) : start_(std::move(start)) {}
+
+Expected<void> TaskGroup::Spawn(const Token& token, TaskBody body) {
   running_.fetch_add(1);
   struct Done {
     std::atomic<int64_t>& running;
     ~Done() { running.fetch_sub(1); }
   };
-  std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back([this, token, body = std::move(body)] {
-    Done done{running_};
-    body(token);
-  });
+  MutexLock lock(mu_);
+  try {
+    threads_.push_back(start_([this, token, body = std::move(body)] {
+      Done done{running_};
+      body(token);
+    }));
+  } catch (const std::system_error& e) {
+    running_.fetch_sub(1);
+    return Unexpected(Error::System(e.code(), "start thread"));
+  }
+  return {};
+}
+
+size_t TaskGroup::Threads() const {
+  MutexLock lock(mu_);
+  return threads_.size();
 }
 
 void TaskGroup::Wait() {
   for (;;) {
     std::vector<std::jthread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (threads_.empty()) return;
       threads.swap(threads_);
     }

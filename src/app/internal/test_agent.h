@@ -1,9 +1,11 @@
 // Test support for the agent runtime: a loopback stand-in for the service that records
-// what it receives and answers from a script, and an agentState wired to it, to a spool in
-// a scratch directory, a fake inspector, a fake clock and checks that stay on loopback.
+// what it receives and answers from a script, and an Agent made as Run makes it, wired to
+// that service, to a data directory in a scratch directory, a fake inspector, a fake clock
+// and checks that stay on loopback.
 #pragma once
 
-#include "app/internal/agent.h"
+#include "app/agent.h"
+#include "base/mutex.h"
 #include "testing/error_matchers.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_inspector.h"
@@ -75,8 +77,8 @@ class FakeService {
   const testing::TestCertificates& Certificates() const { return certs_; }
 
   // Answers for one path ("/heartbeat", "/checks", "/events", "/config").
-  void On(const std::string& path, Answer answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void On(const std::string& path, Answer answer) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     answers_[path] = std::move(answer);
   }
   // The heartbeat reply's record; kept until changed.
@@ -84,8 +86,8 @@ class FakeService {
     On("/heartbeat", [reply](const ServiceRequest&) { return json(200, reply); });
   }
 
-  std::vector<ServiceRequest> Requests(const std::string& path = "") const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ServiceRequest> Requests(const std::string& path = "") const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::vector<ServiceRequest> out;
     for (const ServiceRequest& r : requests_) {
       if (path.empty() || r.path == path) out.push_back(r);
@@ -102,7 +104,7 @@ class FakeService {
   }
 
  private:
-  testing::TestResponse serve(const testing::TestRequest& raw) {
+  testing::TestResponse serve(const testing::TestRequest& raw) EXCLUDES(mu_) {
     ServiceRequest r;
     r.method = raw.method;
     constexpr std::string_view kPrefix = "/api/agent/v1";
@@ -119,7 +121,7 @@ class FakeService {
     if (r.json.is_discarded()) r.json = nullptr;
     Answer answer;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(r);
       if (auto it = answers_.find(r.path); it != answers_.end()) answer = it->second;
     }
@@ -137,9 +139,9 @@ class FakeService {
 
   testing::TestCertificates certs_;
   std::unique_ptr<testing::TestHttpServer> server_;
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<ServiceRequest> requests_;
+  mutable Mutex mu_;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::vector<ServiceRequest> requests_ GUARDED_BY(mu_);
 };
 
 // Answers every lookup with 127.0.0.1 without sending anything.
@@ -180,57 +182,64 @@ inline checks::Config loopbackChecks() {
   return cfg;
 }
 
-// An agentState as Run builds it, on a fake clock, with a spool in a scratch directory and,
-// unless `local_only`, a client of a FakeService.
+// What Run is given, with every seam on loopback: the data directory `dir`, the service
+// `service` ("local" for none), the log `log` and the banner `banner`.
+inline Options loopbackOptions(const testing::ScratchDir& dir, const FakeService& service,
+                               std::string server_url, const testing::LogCapture& log,
+                               std::ostream& banner) {
+  Options o;
+  o.data_dir = config::DataDir(dir.Path());
+  o.logger = log.Log();
+  o.server_url = std::move(server_url);
+  o.banner = &banner;
+  o.seams.inspector = std::make_shared<testing::FakeInspector>();
+  o.seams.check_defaults = loopbackChecks();
+  o.seams.check_facilities = loopbackFacilities();
+  o.seams.identify_gateway = identifyNothing;
+  auto roots = platform::TrustStore::FromPem(service.Certificates().ca_pem, false);
+  EXPECT_THAT(roots, testing::Succeeds());
+  if (roots) o.seams.client_options.trust_roots = *roots;
+  return o;
+}
+
+// An Agent made by the factory Run uses, not started, on a fake clock, with a FakeService
+// (unless local-only). Tests drive one component or operation at a time.
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { build(/*local_only=*/false); }
+  void SetUp() override { build(options()); }
 
-  void build(bool local_only) {
-    agent_ = std::make_unique<agentState>();
-    agentState& s = *agent_;
-    s.opts.data_dir = config::DataDir(dir_.Path());
-    s.opts.logger = log_.Log();
-    s.opts.banner = &banner_;
-    s.opts.seams.inspector = inspector_;
-    s.opts.seams.check_defaults = loopbackChecks();
-    s.opts.seams.check_facilities = loopbackFacilities();
-    s.opts.seams.identify_gateway = identifyNothing;
-    s.log = log_.Log();
-    s.serial = "KVR-2345-6789-ABCD-EFGH";
-    s.run_id = "0123456789abcdef";
-    s.started = clock_.Now();
-    s.inspector = inspector_;
-    s.banner = &banner_;
-    s.run_token = root_.token();
-    auto spool = spool::Spool::Open(dir_ / "spool.db", clock_);
-    ASSERT_THAT(spool, testing::Succeeds());
-    s.spool = std::move(*spool);
-    if (!local_only) {
-      telemetry::ClientOptions options;
-      auto roots = platform::TrustStore::FromPem(service_.Certificates().ca_pem, false);
-      ASSERT_THAT(roots, testing::Succeeds());
-      options.trust_roots = *roots;
-      s.opts.seams.client_options = options;
-      auto client = telemetry::Client::New(service_.BaseURL(), s.serial, options);
-      ASSERT_THAT(client, testing::Succeeds());
-      s.client = std::move(*client);
-    }
-    s.applyManaged(protocol::DefaultAgentConfig(), /*persist=*/false);
+  Options options(bool local_only = false) {
+    Options o =
+        loopbackOptions(dir_, service_, local_only ? "local" : service_.BaseURL(), log_, banner_);
+    o.seams.inspector = inspector_;
+    o.seams.identify_gateway = [this](const Token& t, const IpAddr& gateway) {
+      return identify_(t, gateway);
+    };
+    return o;
+  }
+
+  // Replaces the agent with one made from `o`; the old one goes first, as it holds the spool.
+  void build(Options o) {
+    agent_.reset();
+    auto agent = Agent::Create(root_.token(), std::move(o));
+    ASSERT_THAT(agent, testing::Succeeds());
+    agent_ = std::move(*agent);
   }
 
   void TearDown() override {
     root_.Cancel();
-    if (agent_) {
-      agent_->tasks.Wait();
-      agent_->probes.Wait();
-    }
+    agent_.reset();
+  }
+
+  // Starts `body` as one of the agent's tasks, on the test's token.
+  void spawn(TaskBody body) {
+    ASSERT_THAT(agent_->tasks().Spawn(root_.token(), std::move(body)), testing::Succeeds());
   }
 
   // Records of one kind waiting in the spool, read back as JSON.
   std::vector<nlohmann::json> spooled(bool events) {
     std::vector<nlohmann::json> out;
-    auto batch = events ? agent_->spool->NextEvents(100000) : agent_->spool->NextChecks(100000);
+    auto batch = events ? agent_->spool().NextEvents(100000) : agent_->spool().NextChecks(100000);
     EXPECT_THAT(batch, testing::Succeeds());
     if (batch && *batch) {
       for (const std::string& r : (*batch)->records) out.push_back(nlohmann::json::parse(r));
@@ -253,30 +262,19 @@ class AgentTest : public ::testing::Test {
   testing::FakeClock clock_;
   CancelSource root_{clock_};
   std::shared_ptr<testing::FakeInspector> inspector_ = std::make_shared<testing::FakeInspector>();
+  // What the agent's gateway identification does; change it only while none runs.
+  GatewayIdentity::Identify identify_ = identifyNothing;
   std::ostringstream banner_;
   FakeService service_;
-  std::unique_ptr<agentState> agent_;
+  std::unique_ptr<Agent> agent_;
 };
 
 // Run on a thread of its own, on a fake clock, with every seam on loopback.
 class RunTest : public ::testing::Test {
  protected:
   Options options(std::string server) {
-    Options o;
-    o.data_dir = config::DataDir(dir_.Path());
-    o.logger = log_.Log();
-    o.server_url = std::move(server);
-    o.banner = &banner_;
-    o.seams.inspector = std::make_shared<testing::FakeInspector>();
-    o.seams.check_defaults = loopbackChecks();
-    o.seams.check_facilities = loopbackFacilities();
-    o.seams.identify_gateway = identifyNothing;
-    auto roots = platform::TrustStore::FromPem(service_.Certificates().ca_pem, false);
-    EXPECT_THAT(roots, testing::Succeeds());
-    o.seams.client_options.trust_roots = *roots;
-    return o;
+    return loopbackOptions(dir_, service_, std::move(server), log_, banner_);
   }
-
   void start(Options o) {
     runner_ = std::jthread([this, o = std::move(o)]() mutable {
       result_ = app::Run(root_.token(), std::move(o));

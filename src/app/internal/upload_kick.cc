@@ -1,23 +1,28 @@
 #include "app/internal/upload_kick.h"
 
+#include <utility>
+
 namespace corvane::app {
 
 void UploadKick::Kick() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_one();
 }
 
 bool UploadKick::Wait(const Token& token, MonoTime until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  token.WaitUntil(lock, cv_, until, [&] { return pending_; });
+  MutexLock lock(mu_);
+  token.WaitUntil(lock.Native(), cv_, until, [&] {
+    mu_.AssertHeld();
+    return pending_;
+  });
   return std::exchange(pending_, false);
 }
 
 bool UploadKick::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return pending_;
 }
 

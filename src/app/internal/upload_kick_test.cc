@@ -1,10 +1,12 @@
 #include "app/internal/upload_kick.h"
 
 #include "app/internal/task_group.h"
+#include "testing/error_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace corvane::app {
@@ -37,16 +39,33 @@ TEST(TaskGroupTest, CountsRunningTasksAndWaitsForThem) {
   CancelSource source;
   std::atomic<int> ended = 0;
   for (int i = 0; i < 3; ++i) {
-    tasks.Spawn(source.token(), [&](const Token& t) {
-      t.SleepFor(std::chrono::hours(1));
-      ended.fetch_add(1);
-    });
+    ASSERT_THAT(tasks.Spawn(source.token(),
+                            [&](const Token& t) {
+                              t.SleepFor(std::chrono::hours(1));
+                              ended.fetch_add(1);
+                            }),
+                testing::Succeeds());
   }
   EXPECT_EQ(tasks.Running(), 3);
+  EXPECT_EQ(tasks.Threads(), 3u);
   source.Cancel();
   tasks.Wait();
   EXPECT_EQ(ended.load(), 3);
   EXPECT_EQ(tasks.Running(), 0);
+  EXPECT_EQ(tasks.Threads(), 0u);
+}
+
+// The system may have no thread to give: that is an error to report, not the end of the
+// process.
+TEST(TaskGroupTest, AThreadThatCannotStartIsAnError) {
+  TaskGroup tasks([](std::function<void()>) -> std::jthread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread");
+  });
+  EXPECT_THAT(tasks.Spawn(Token::Background(), [](const Token&) {}),
+              testing::FailsWith(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(tasks.Running(), 0);
+  EXPECT_EQ(tasks.Threads(), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include "app/internal/agent.h"
+#include "app/recorder.h"
 #include "testing/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <set>
 
 namespace corvane::app {
 namespace {
@@ -29,7 +28,7 @@ checks::Result failed() {
   };
 }
 
-TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
+TEST(RecorderTest, CheckRecordCarriesTheErrorInItsDetail) {
   struct Case {
     std::string_view name;
     checks::Result result;
@@ -64,7 +63,7 @@ TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
   }
 }
 
-TEST(RecordingTest, LogLevelAndFieldOrderFollowTheStatus) {
+TEST(RecorderTest, LogLevelAndFieldOrderFollowTheStatus) {
   testing::LogCapture capture;
   checks::Result ok{.type = checks::Type::kICMP,
                     .target = "1.1.1.1",
@@ -93,29 +92,6 @@ TEST(RecordingTest, LogLevelAndFieldOrderFollowTheStatus) {
           R"("check":"tcp","target":"1.1.1.1:443","status":"failed","http_status":"200",)"
           R"("message":"check result"})"
           "\n"));
-}
-
-TEST(RecordingTest, AgentURLAndBanner) {
-  EXPECT_EQ(agentURL("https://svc.example//", "KVR-AAAA-BBBB-CCCC-DDDD"),
-            "https://svc.example/a/KVR-AAAA-BBBB-CCCC-DDDD");
-  std::string rule;
-  for (int i = 0; i < 60; ++i) rule += "\xe2\x94\x80";
-  EXPECT_EQ(buildLiveBanner("https://svc.example/a/S"),
-            "\n" + rule + "\n  Watch this agent live:\n\n    https://svc.example/a/S\n\n" +
-                "  (Add it to a free account from that page to name it\n   and get alerts.)\n" +
-                rule + "\n\n");
-}
-
-TEST(RecordingTest, RunIDsAreSixteenHexDigitsAndDiffer) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    std::string id = newRunID();
-    // std::regex: gMock's own expressions are too simple on Windows.
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 20u);
-  EXPECT_EQ(jsonNumber(-42), "-42");
 }
 
 }  // namespace

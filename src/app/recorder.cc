@@ -1,6 +1,4 @@
-// Every check result and event goes into the spool the moment it is known; the upload task
-// takes it from there.
-#include "app/internal/agent.h"
+#include "app/recorder.h"
 
 namespace corvane::app {
 
@@ -47,21 +45,24 @@ protocol::CheckRecord toCheckRecord(const checks::Result& r) {
   return rec;
 }
 
-void agentState::recordResult(const checks::Result& result) {
+Recorder::Recorder(spool::Spool& spool, Logger log, UploadKick& kick)
+    : spool_(spool), log_(std::move(log)), kick_(kick) {}
+
+void Recorder::recordResult(const checks::Result& result) {
   // Stored first: a logged result is then one the spool holds, even when the process is
   // killed between the two, so the log can be held against what reached the service.
-  if (auto stored = spool->AddCheck(toCheckRecord(result)); !stored) {
-    log.Error().Err(stored.error()).Msg("spool check");
+  if (auto stored = spool_.AddCheck(toCheckRecord(result)); !stored) {
+    log_.Error().Err(stored.error()).Msg("spool check");
   }
-  logResult(log, result);
+  logResult(log_, result);
 }
 
-void agentState::addEvent(const protocol::EventRecord& record) {
-  if (auto stored = spool->AddEvent(record); !stored) {
-    log.Error().Err(stored.error()).Msg("spool event");
+void Recorder::addEvent(const protocol::EventRecord& record) {
+  if (auto stored = spool_.AddEvent(record); !stored) {
+    log_.Error().Err(stored.error()).Msg("spool event");
   }
 }
 
-void agentState::kickUpload() { upload_kick.Kick(); }
+void Recorder::kickUpload() { kick_.Kick(); }
 
 }  // namespace corvane::app
