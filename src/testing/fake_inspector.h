@@ -27,6 +27,10 @@ class FakeInspector final : public platform::NetworkInspector {
     std::lock_guard<std::mutex> lock(mu_);
     mac_ = std::move(answer);
   }
+  void SetNeighbour(Expected<platform::NeighbourState> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    neighbour_ = std::move(answer);
+  }
   void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
     std::lock_guard<std::mutex> lock(mu_);
     interfaces_ = std::move(answer);
@@ -56,6 +60,10 @@ class FakeInspector final : public platform::NetworkInspector {
     mac_queries_.push_back(gateway);
     return mac_;
   }
+  Expected<platform::NeighbourState> Neighbour(const Token&, const IpAddr&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return neighbour_;
+  }
   Expected<std::vector<platform::InterfaceInfo>> Interfaces(const Token&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     ++counts_.interfaces;
@@ -77,6 +85,7 @@ class FakeInspector final : public platform::NetworkInspector {
   Expected<std::vector<IpAddr>> resolvers_ = Unexpected(ErrUnsupported);
   Expected<platform::RouteInfo> route_ = Unexpected(ErrUnsupported);
   Expected<std::string> mac_ = Unexpected(ErrUnsupported);
+  Expected<platform::NeighbourState> neighbour_ = Unexpected(ErrUnsupported);
   Expected<std::vector<platform::InterfaceInfo>> interfaces_ =
       std::vector<platform::InterfaceInfo>();
   mutable Counts counts_;
