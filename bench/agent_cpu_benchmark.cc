@@ -73,9 +73,10 @@ void checkLoop(benchmark::State& state, double budget_ms, Check check) {
   HeapGrowth heap(state);
   for (auto _ : state) {
     checks::Result r = check();
-    if (r.status != checks::kStatusOK) {
-      state.SkipWithError(
-          fmt::format("{} {}: {} {}", r.type, r.status, r.error_category, r.error).c_str());
+    if (r.status != checks::Status::kOK) {
+      state.SkipWithError(fmt::format("{} {}: {} {}", checks::ToText(r.type),
+                                      checks::ToText(r.status), r.error_category, r.error)
+                              .c_str());
       return;
     }
   }

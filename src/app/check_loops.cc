@@ -46,7 +46,7 @@ bool agentState::gatewayStep(const Token& token) {
   checks::Result result = runner.load()->Gateway(token);
   if (stoppedDuring(token)) return false;
   recordResult(result);
-  if (result.status == checks::kStatusUnsupported) {
+  if (result.status == checks::Status::kUnsupported) {
     log.Warn().Msg("gateway check unsupported on this platform; disabling");
     return false;
   }
@@ -78,7 +78,7 @@ void agentState::noteReachability(const Token& token, const std::vector<checks::
     checks::Result gateway = runner.load()->Gateway(token);
     if (!stoppedDuring(token)) {
       recordResult(gateway);
-      metadata["gateway"] = gateway.status;
+      metadata["gateway"] = checks::ToText(gateway.status);
     }
   }
   addEvent(protocol::EventRecord{

@@ -13,6 +13,9 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr Duration kRealLimit = std::chrono::seconds(10);
+constexpr checks::Status kOK = checks::Status::kOK;
+constexpr checks::Status kFailed = checks::Status::kFailed;
+constexpr checks::Status kUnsupported = checks::Status::kUnsupported;
 
 class CheckLoopTest : public AgentTest {
  protected:
@@ -84,27 +87,26 @@ TEST_F(CheckLoopTest, AnUnsupportedGatewayCheckIsStoredOnceAndEndsItsLoop) {
   EXPECT_EQ(checks[0]["status"], "unsupported");
 }
 
-checks::Result internet(std::string_view status) {
-  return checks::Result{.type = "icmp", .target = "127.0.0.1", .status = std::string(status)};
+checks::Result internet(checks::Status status) {
+  return checks::Result{.type = checks::Type::kICMP, .target = "127.0.0.1", .status = status};
 }
 
 TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
   const Token& t = root_.token();
   // Starts as reachable: a reachable first judgement records nothing.
-  agent_->noteReachability(t, {internet("ok"), internet("ok"), internet("failed")});
+  agent_->noteReachability(t, {internet(kOK), internet(kOK), internet(kFailed)});
   EXPECT_FALSE(agent_->upload_kick.Pending());
 
   // 2 of 4 is no majority: lost, with what the gateway said at that moment.
-  agent_->noteReachability(
-      t, {internet("ok"), internet("ok"), internet("failed"), internet("failed")});
+  agent_->noteReachability(t, {internet(kOK), internet(kOK), internet(kFailed), internet(kFailed)});
   EXPECT_TRUE(agent_->upload_kick.Pending());
   EXPECT_TRUE(agent_->upload_kick.Wait(t, clock_.Now()));
-  agent_->noteReachability(t, {internet("failed")});
+  agent_->noteReachability(t, {internet(kFailed)});
   EXPECT_FALSE(agent_->upload_kick.Pending());
 
   // Unsupported results count for nothing: 3 of 3.
-  agent_->noteReachability(
-      t, {internet("unsupported"), internet("ok"), internet("ok"), internet("ok")});
+  agent_->noteReachability(t,
+                           {internet(kUnsupported), internet(kOK), internet(kOK), internet(kOK)});
   EXPECT_TRUE(agent_->upload_kick.Pending());
 
   auto events = spooled(/*events=*/true);
@@ -153,14 +155,14 @@ TEST_F(CheckLoopTest, AResultIsLoggedOnlyOnceTheSpoolHoldsIt) {
     }
   };
   agent_->log = Logger(std::move(options));
-  agent_->recordResult(internet("ok"));
-  agent_->recordResult(internet("failed"));
+  agent_->recordResult(internet(kOK));
+  agent_->recordResult(internet(kFailed));
   EXPECT_THAT(stored_when_logged, ElementsAre(1, 2));
 }
 
 TEST_F(CheckLoopTest, ASpoolThatCannotStoreIsLoggedAndTheLoopGoesOn) {
   ASSERT_THAT(agent_->spool->Close(), testing::Succeeds());
-  agent_->recordResult(internet("failed"));
+  agent_->recordResult(internet(kFailed));
   agent_->addEvent(protocol::EventRecord{.event_type = "agent_started"});
   EXPECT_THAT(logged("spool check"), SizeIs(1));
   EXPECT_THAT(logged("spool event"), SizeIs(1));

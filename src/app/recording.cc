@@ -5,23 +5,26 @@
 namespace corvane::app {
 
 void logResult(const Logger& log, const checks::Result& r) {
-  LogRecord rec = r.status == checks::kStatusOK || r.status == checks::kStatusUnsupported
+  LogRecord rec = r.status == checks::Status::kOK || r.status == checks::Status::kUnsupported
                       ? log.Debug()
                       : log.Warn();
   if (!rec.Enabled()) return;
-  if (r.status == checks::kStatusOK) {
-    rec.Str("check", r.type)
+  if (r.status == checks::Status::kOK) {
+    rec.Str("check", checks::ToText(r.type))
         .Str("target", r.target)
-        .Str("status", r.status)
+        .Str("status", checks::ToText(r.status))
         .Dur("latency", r.latency);
-  } else if (r.status == checks::kStatusUnsupported) {
-    rec.Str("error", r.error).Str("check", r.type).Str("target", r.target).Str("status", r.status);
+  } else if (r.status == checks::Status::kUnsupported) {
+    rec.Str("error", r.error)
+        .Str("check", checks::ToText(r.type))
+        .Str("target", r.target)
+        .Str("status", checks::ToText(r.status));
   } else {
     rec.Str("category", r.error_category)
         .Str("error", r.error)
-        .Str("check", r.type)
+        .Str("check", checks::ToText(r.type))
         .Str("target", r.target)
-        .Str("status", r.status);
+        .Str("status", checks::ToText(r.status));
   }
   for (const auto& [key, value] : r.detail) rec.Str(key, value);
   rec.Msg("check result");
@@ -29,9 +32,9 @@ void logResult(const Logger& log, const checks::Result& r) {
 
 protocol::CheckRecord toCheckRecord(const checks::Result& r) {
   protocol::CheckRecord rec{
-      .check_type = r.type,
+      .check_type = std::string(checks::ToText(r.type)),
       .target = r.target,
-      .status = r.status,
+      .status = std::string(checks::ToText(r.status)),
       .latency_ms = Milliseconds(r.latency),
       .error_category = r.error_category,
       .occurred_at = r.occurred_at,

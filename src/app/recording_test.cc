@@ -19,9 +19,9 @@ std::string withoutTime(std::string record) {
 
 checks::Result failed() {
   return checks::Result{
-      .type = "tcp",
+      .type = checks::Type::kTCP,
       .target = "1.1.1.1:443",
-      .status = "failed",
+      .status = checks::Status::kFailed,
       .error_category = "timeout",
       .error = "dial tcp 1.1.1.1:443: i/o timeout",
       .occurred_at = Timestamp::FromUnix(1797336000, 120'000'000),
@@ -37,9 +37,9 @@ TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
   };
   const Case kCases[] = {
       {"ok with a fractional latency",
-       {.type = "icmp",
+       {.type = checks::Type::kICMP,
         .target = "1.1.1.1",
-        .status = "ok",
+        .status = checks::Status::kOK,
         .latency = std::chrono::microseconds(1500),
         .occurred_at = Timestamp::FromUnix(1797336000, 0)},
        R"({"check_type":"icmp","target":"1.1.1.1","status":"ok","latency_ms":1.5,)"
@@ -49,8 +49,8 @@ TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
        R"("error_category":"timeout","occurred_at":"2026-12-15T12:00:00.12Z",)"
        R"("detail":{"error":"dial tcp 1.1.1.1:443: i/o timeout","http_status":"200"}})"},
       {"an error entry of the detail is replaced by the error text",
-       {.type = "https",
-        .status = "failed",
+       {.type = checks::Type::kHTTPS,
+        .status = checks::Status::kFailed,
         .error_category = "error",
         .error = "the real one",
         .occurred_at = Timestamp::FromUnix(1797336000, 0),
@@ -66,13 +66,13 @@ TEST(RecordingTest, CheckRecordCarriesTheErrorInItsDetail) {
 
 TEST(RecordingTest, LogLevelAndFieldOrderFollowTheStatus) {
   testing::LogCapture capture;
-  checks::Result ok{.type = "icmp",
+  checks::Result ok{.type = checks::Type::kICMP,
                     .target = "1.1.1.1",
-                    .status = "ok",
+                    .status = checks::Status::kOK,
                     .latency = std::chrono::microseconds(1500),
                     .detail = {{"answers", "1"}}};
-  checks::Result unsupported{.type = "gateway",
-                             .status = "unsupported",
+  checks::Result unsupported{.type = checks::Type::kGateway,
+                             .status = checks::Status::kUnsupported,
                              .error_category = "unsupported",
                              .error = "unsupported on this platform"};
   logResult(capture.Log(), ok);

@@ -23,9 +23,9 @@ class UploadTest : public AgentTest {
   }
   void addChecks(int n) {
     for (int i = 0; i < n; ++i) {
-      agent_->recordResult(checks::Result{.type = "icmp",
+      agent_->recordResult(checks::Result{.type = checks::Type::kICMP,
                                           .target = "127.0.0.1",
-                                          .status = "ok",
+                                          .status = checks::Status::kOK,
                                           .latency = std::chrono::milliseconds(1),
                                           .occurred_at = clock_.WallNow()});
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ostream>
 #include <utility>
 
 namespace corvane::checks {
@@ -17,6 +18,37 @@ namespace {
 constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string_view ToText(Type type) {
+  switch (type) {
+    case Type::kGateway:
+      return "gateway";
+    case Type::kICMP:
+      return "icmp";
+    case Type::kTCP:
+      return "tcp";
+    case Type::kDNS:
+      return "dns";
+    case Type::kHTTPS:
+      return "https";
+  }
+  return "unknown";
+}
+
+std::string_view ToText(Status status) {
+  switch (status) {
+    case Status::kFailed:
+      return "failed";
+    case Status::kOK:
+      return "ok";
+    case Status::kUnsupported:
+      return "unsupported";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, Type type) { return out << ToText(type); }
+std::ostream& operator<<(std::ostream& out, Status status) { return out << ToText(status); }
 
 Config DefaultConfig() {
   Config cfg;
@@ -49,10 +81,10 @@ Config ApplyPublicTargets(Config cfg, std::span<const std::string> targets) {
 Verdict Reachable(std::span<const Result> results) {
   Verdict v;
   for (const Result& r : results) {
-    if (r.status == kStatusOK) {
+    if (r.status == Status::kOK) {
       ++v.ok;
       ++v.supported;
-    } else if (r.status == kStatusFailed) {
+    } else if (r.status == Status::kFailed) {
       ++v.supported;
     }
   }
@@ -119,30 +151,30 @@ void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const
   auto rtt = ping(token, target, cfg_.timeout);
   if (!rtt) {
     if (Is(rtt.error(), ErrUnsupported)) {
-      r.status = kStatusUnsupported;
+      r.status = Status::kUnsupported;
       r.error_category = kCategoryUnsupported;
     } else {
-      r.status = kStatusFailed;
+      r.status = Status::kFailed;
       r.error_category = categorize(rtt.error());
     }
     r.error = rtt.error().Text();
     return;
   }
-  r.status = kStatusOK;
+  r.status = Status::kOK;
   r.latency = *rtt;
 }
 
 Result Runner::Gateway(const Token& token) const {
   Result r;
-  r.type = kTypeGateway;
+  r.type = Type::kGateway;
   r.occurred_at = token.clock().WallNow();
   auto route = net_->DefaultRoute(token);
   if (!route) {
     if (Is(route.error(), ErrUnsupported)) {
-      r.status = kStatusUnsupported;
+      r.status = Status::kUnsupported;
       r.error_category = kCategoryUnsupported;
     } else {
-      r.status = kStatusFailed;
+      r.status = Status::kFailed;
       r.error_category = kCategoryNoRoute;
     }
     r.error = route.error().Text();
@@ -155,7 +187,7 @@ Result Runner::Gateway(const Token& token) const {
 
 Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
   Result r;
-  r.type = kTypeICMP;
+  r.type = Type::kICMP;
   r.target = target.ToString();
   r.occurred_at = token.clock().WallNow();
   pingInto(token, target, r);
@@ -164,12 +196,12 @@ Result Runner::icmpCheck(const Token& token, const IpAddr& target) const {
 
 Result Runner::tcpCheck(const Token& token, const std::string& target) const {
   Result r;
-  r.type = kTypeTCP;
+  r.type = Type::kTCP;
   r.target = target;
   r.occurred_at = token.clock().WallNow();
   auto endpoint = AddrPort::Parse(target);
   if (!endpoint) {
-    r.status = kStatusFailed;
+    r.status = Status::kFailed;
     r.error_category = kCategoryError;
     r.error = fmt::format("connect {}: not an address with a port", target);
     return r;
@@ -178,13 +210,13 @@ Result Runner::tcpCheck(const Token& token, const std::string& target) const {
   auto conn = platform::ConnectTCP(token, *endpoint, cfg_.timeout);
   Duration elapsed = MonoNow() - start;
   if (!conn) {
-    r.status = kStatusFailed;
+    r.status = Status::kFailed;
     r.error_category = categorize(conn.error());
     r.error = conn.error().Text();
     return r;
   }
   conn->Close();
-  r.status = kStatusOK;
+  r.status = Status::kOK;
   r.latency = elapsed;
   return r;
 }

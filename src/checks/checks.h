@@ -12,7 +12,9 @@
 #include "platform/http_client.h"
 #include "platform/network_inspector.h"
 
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,21 +25,21 @@
 
 namespace corvane::checks {
 
-// Kinds, statuses and categories travel as text in records and logs, so they are held as
-// text; the constants below are the values the checks produce.
-using Type = std::string;
-using Status = std::string;
+// What a result is about. Records and logs carry it as text (ToText): "gateway", "icmp",
+// "tcp", "dns", "https".
+enum class Type : uint8_t { kGateway, kICMP, kTCP, kDNS, kHTTPS };
 
-inline constexpr std::string_view kTypeGateway = "gateway";
-inline constexpr std::string_view kTypeICMP = "icmp";
-inline constexpr std::string_view kTypeTCP = "tcp";
-inline constexpr std::string_view kTypeDNS = "dns";
-inline constexpr std::string_view kTypeHTTPS = "https";
+// How a check ended; as text "failed", "ok", "unsupported". A Result that nobody filled in
+// reads as failed, never as ok.
+enum class Status : uint8_t { kFailed, kOK, kUnsupported };
 
-inline constexpr std::string_view kStatusOK = "ok";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusUnsupported = "unsupported";
+std::string_view ToText(Type type);
+std::string_view ToText(Status status);
+// The text, for test messages and streams.
+std::ostream& operator<<(std::ostream& out, Type type);
+std::ostream& operator<<(std::ostream& out, Status status);
 
+// Error categories travel as text too, and are held as text: the values the checks produce.
 inline constexpr std::string_view kCategoryNXDomain = "nxdomain";
 inline constexpr std::string_view kCategoryDNSError = "dns_error";
 inline constexpr std::string_view kCategoryTimeout = "timeout";

@@ -140,19 +140,32 @@ TEST(CategorizeTest, ReadsTheChain) {
                                          "unreachable", "error"}));
 }
 
-Result withStatus(std::string_view status) {
+Result withStatus(Status status) {
   Result r;
   r.status = status;
   return r;
 }
 
+// Records and logs carry these texts; the service reads them.
+TEST(VocabularyTest, TextsOfTypesAndStatuses) {
+  EXPECT_EQ(ToText(Type::kGateway), "gateway");
+  EXPECT_EQ(ToText(Type::kICMP), "icmp");
+  EXPECT_EQ(ToText(Type::kTCP), "tcp");
+  EXPECT_EQ(ToText(Type::kDNS), "dns");
+  EXPECT_EQ(ToText(Type::kHTTPS), "https");
+  EXPECT_EQ(ToText(Status::kOK), "ok");
+  EXPECT_EQ(ToText(Status::kFailed), "failed");
+  EXPECT_EQ(ToText(Status::kUnsupported), "unsupported");
+  EXPECT_EQ(Result{}.status, Status::kFailed);
+}
+
 TEST(ReachableTest, StrictMajorityOfSupported) {
   struct Case {
     std::string_view name;
-    std::vector<std::string_view> statuses;
+    std::vector<Status> statuses;
     Verdict want;
   };
-  const std::string_view ok = kStatusOK, failed = kStatusFailed, unsup = kStatusUnsupported;
+  const Status ok = Status::kOK, failed = Status::kFailed, unsup = Status::kUnsupported;
   const Case kCases[] = {
       {"no echo, connects ok, fetch ok", {unsup, unsup, ok, ok, ok}, {true, 3, 3}},
       {"no echo, one connect, fetch failed", {unsup, unsup, ok, failed, failed}, {false, 1, 3}},
@@ -163,12 +176,11 @@ TEST(ReachableTest, StrictMajorityOfSupported) {
       {"only unsupported", {unsup, unsup}, {false, 0, 0}},
       {"tie", {ok, ok, failed, failed}, {false, 2, 4}},
       {"one ok among unsupported", {unsup, ok, unsup, unsup}, {true, 1, 1}},
-      {"unknown statuses count for nothing", {"", "weird", ok}, {true, 1, 1}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<Result> results;
-    for (std::string_view s : c.statuses) results.push_back(withStatus(s));
+    for (Status s : c.statuses) results.push_back(withStatus(s));
     EXPECT_EQ(Reachable(results), c.want);
   }
 }
@@ -177,17 +189,19 @@ TEST(GatewayTest, RouteFailures) {
   struct Case {
     std::string_view name;
     Expected<platform::RouteInfo> route;
-    std::string_view status, category, target, error;
+    Status status;
+    std::string_view category, target, error;
   };
   const Case kCases[] = {
       {"unsupported platform", Unexpected(Wrap(Error(ErrUnsupported), "default route")),
-       kStatusUnsupported, kCategoryUnsupported, "", "default route: unsupported on this platform"},
-      {"no default route", Unexpected(Error("no default route")), kStatusFailed, kCategoryNoRoute,
+       Status::kUnsupported, kCategoryUnsupported, "",
+       "default route: unsupported on this platform"},
+      {"no default route", Unexpected(Error("no default route")), Status::kFailed, kCategoryNoRoute,
        "", "no default route"},
-      {"IPv6 gateway", platform::RouteInfo{"eth0", ip("fe80::1%eth0")}, kStatusUnsupported,
+      {"IPv6 gateway", platform::RouteInfo{"eth0", ip("fe80::1%eth0")}, Status::kUnsupported,
        kCategoryUnsupported, "fe80::1%eth0",
        "unsupported on this platform: IPv6 ping not implemented"},
-      {"unset gateway", platform::RouteInfo{"eth0", IpAddr()}, kStatusUnsupported,
+      {"unset gateway", platform::RouteInfo{"eth0", IpAddr()}, Status::kUnsupported,
        kCategoryUnsupported, "invalid IP",
        "unsupported on this platform: IPv6 ping not implemented"},
   };
@@ -199,7 +213,7 @@ TEST(GatewayTest, RouteFailures) {
     testing::FakeClock clock;
     CancelSource root(clock);
     Result r = runner->Gateway(root.token());
-    EXPECT_EQ(r.type, kTypeGateway);
+    EXPECT_EQ(r.type, Type::kGateway);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.error_category, c.category);
     EXPECT_EQ(r.target, c.target);
@@ -229,14 +243,14 @@ TEST(CycleTest, GathersEveryCheckInOrder) {
   EXPECT_EQ(c.https.occurred_at, clock.WallNow());
   EXPECT_FALSE(c.route.has_value());
   EXPECT_THAT(c.resolvers, ElementsAre(ip("192.0.2.1"), ip("192.0.2.2")));
-  EXPECT_EQ(c.gateway.status, kStatusUnsupported);
+  EXPECT_EQ(c.gateway.status, Status::kUnsupported);
   // No ping or TCP targets: the internet check is the quick fetch alone.
   ASSERT_EQ(c.internet.size(), 1u);
-  EXPECT_EQ(c.internet[0].type, kTypeHTTPS);
+  EXPECT_EQ(c.internet[0].type, Type::kHTTPS);
   ASSERT_EQ(c.dns.size(), 2u);
   EXPECT_EQ(c.dns[0].target, "check.example via 192.0.2.1");
   EXPECT_EQ(c.dns[1].target, "check.example via 192.0.2.53");
-  EXPECT_EQ(c.https.type, kTypeHTTPS);
+  EXPECT_EQ(c.https.type, Type::kHTTPS);
   EXPECT_EQ(c.https.error_category, kCategoryError);
 
   inspector->SetDefaultRoute(platform::RouteInfo{"eth0", ip("2001:db8::1")});

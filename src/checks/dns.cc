@@ -40,7 +40,7 @@ std::vector<Result> Runner::DNS(const Token& token) const {
 Result Runner::dnsQuery(const Token& token, std::string_view resolver_label,
                         const Resolver& resolver) const {
   Result r;
-  r.type = kTypeDNS;
+  r.type = Type::kDNS;
   r.target = fmt::format("{} via {}", cfg_.dns_hostname, resolver_label);
   r.occurred_at = token.clock().WallNow();
   CancelSource limit(token, cfg_.timeout);
@@ -48,12 +48,12 @@ Result Runner::dnsQuery(const Token& token, std::string_view resolver_label,
   auto addrs = resolver.LookupHost(limit.token(), cfg_.dns_hostname);
   Duration elapsed = MonoNow() - start;
   if (!addrs) {
-    r.status = kStatusFailed;
+    r.status = Status::kFailed;
     r.error_category = categorize(addrs.error());
     r.error = addrs.error().Text();
     return r;
   }
-  r.status = kStatusOK;
+  r.status = Status::kOK;
   r.latency = elapsed;
   r.detail["answers"] = std::to_string(addrs->size());
   return r;

@@ -32,8 +32,8 @@ TEST(DnsCheckTest, AsksTheFirstHostResolverThenThePublicOne) {
   EXPECT_EQ(results[0].target, "check.example via 192.168.1.1");
   EXPECT_EQ(results[1].target, "check.example via 192.0.2.53");
   for (const Result& r : results) {
-    EXPECT_EQ(r.type, kTypeDNS);
-    EXPECT_EQ(r.status, kStatusOK);
+    EXPECT_EQ(r.type, Type::kDNS);
+    EXPECT_EQ(r.status, Status::kOK);
     EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "2"}}));
   }
 }

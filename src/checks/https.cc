@@ -17,14 +17,14 @@ constexpr size_t kMaxBodyBytes = 4096;
 
 Result startResult(const Config& cfg, const Token& token) {
   Result r;
-  r.type = kTypeHTTPS;
+  r.type = Type::kHTTPS;
   r.target = cfg.https_target;
   r.occurred_at = token.clock().WallNow();
   return r;
 }
 
 void failWith(Result& r, std::string_view category, const Error& err) {
-  r.status = kStatusFailed;
+  r.status = Status::kFailed;
   r.error_category = category;
   r.error = err.Text();
   r.latency = Duration(0);
@@ -76,7 +76,7 @@ Result Runner::httpsQuick(const Token& token) const {
   Result r = startResult(cfg_, token);
   auto response = fetchHTTPSTarget(token, r);
   if (!response) return r;
-  r.status = kStatusOK;
+  r.status = Status::kOK;
   r.latency = response->timings.head;
   r.detail["http_status"] = std::to_string(response->status);
   return r;
@@ -94,7 +94,7 @@ Result Runner::HTTPSDetailed(const Token& token) const {
   const Duration before_request = t.start - start;
   const bool captive = captivePortalSuspected(status, cfg_.https_expect_status, body_bytes);
 
-  r.status = kStatusOK;
+  r.status = Status::kOK;
   r.latency = before_request + t.head;
   r.detail["http_status"] = std::to_string(status);
   r.detail["dns_ms"] = formatMillis(t.dns);
@@ -104,7 +104,7 @@ Result Runner::HTTPSDetailed(const Token& token) const {
   r.detail["total_ms"] = formatMillis(r.latency);
   r.detail["captive_portal"] = captive ? "true" : "false";
   if (captive) {
-    r.status = kStatusFailed;
+    r.status = Status::kFailed;
     r.error_category = kCategoryCaptivePortal;
     r.error = fmt::format("expected status {}, got {}", cfg_.https_expect_status, status);
   }

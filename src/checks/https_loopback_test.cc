@@ -106,14 +106,14 @@ TEST_F(HttpsOnLoopback, EmptyNoContentPasses) {
   answer(reply(204));
   auto r = runner();
   Result quick = r->httpsQuick(Token::Background());
-  EXPECT_EQ(quick.status, kStatusOK);
+  EXPECT_EQ(quick.status, Status::kOK);
   EXPECT_EQ(quick.detail, (std::map<std::string, std::string>{{"http_status", "204"}}));
   EXPECT_GT(quick.latency, Duration(0));
 
   Result detailed = r->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(detailed.type, kTypeHTTPS);
+  EXPECT_EQ(detailed.type, Type::kHTTPS);
   EXPECT_EQ(detailed.target, server_->HostUrl("/generate_204"));
-  EXPECT_EQ(detailed.status, kStatusOK);
+  EXPECT_EQ(detailed.status, Status::kOK);
   EXPECT_EQ(detailed.error_category, "");
   EXPECT_EQ(detailed.error, "");
   EXPECT_GT(detailed.latency, Duration(0));
@@ -138,15 +138,16 @@ TEST_F(HttpsOnLoopback, CaptivePortalAnswers) {
     std::string_view name;
     TestResponse response;
     int expect;
-    std::string_view status, category, error, http_status;
+    Status status;
+    std::string_view category, error, http_status;
   };
   const Case kCases[] = {
-      {"login page", reply(200, "<html>please log in</html>"), 204, kStatusFailed,
+      {"login page", reply(200, "<html>please log in</html>"), 204, Status::kFailed,
        kCategoryCaptivePortal, "expected status 204, got 200", "200"},
-      {"redirect to a login page", reply(302, "", {{"Location", "/login"}}), 204, kStatusFailed,
+      {"redirect to a login page", reply(302, "", {{"Location", "/login"}}), 204, Status::kFailed,
        kCategoryCaptivePortal, "expected status 204, got 302", "302"},
-      {"expected page", reply(200, std::string(10000, 'x')), 200, kStatusOK, "", "", "200"},
-      {"expected redirect", reply(301, "", {{"Location", "/x"}}), 301, kStatusFailed,
+      {"expected page", reply(200, std::string(10000, 'x')), 200, Status::kOK, "", "", "200"},
+      {"expected redirect", reply(301, "", {{"Location", "/x"}}), 301, Status::kFailed,
        kCategoryCaptivePortal, "expected status 301, got 301", "301"},
   };
   for (const Case& c : kCases) {
@@ -159,7 +160,7 @@ TEST_F(HttpsOnLoopback, CaptivePortalAnswers) {
     EXPECT_EQ(detailed.error_category, c.category);
     EXPECT_EQ(detailed.error, c.error);
     EXPECT_EQ(detailed.detail["http_status"], c.http_status);
-    EXPECT_EQ(detailed.detail["captive_portal"], c.status == kStatusOK ? "false" : "true");
+    EXPECT_EQ(detailed.detail["captive_portal"], c.status == Status::kOK ? "false" : "true");
     // The portal's latency and timings are kept: they describe what answered.
     EXPECT_GT(detailed.latency, Duration(0));
     // A redirect is judged, never followed.
@@ -167,7 +168,7 @@ TEST_F(HttpsOnLoopback, CaptivePortalAnswers) {
 
     // Any answer at all is a working HTTPS exchange for the quick check.
     Result quick = r->httpsQuick(Token::Background());
-    EXPECT_EQ(quick.status, kStatusOK);
+    EXPECT_EQ(quick.status, Status::kOK);
     EXPECT_EQ(quick.detail["http_status"], c.http_status);
   }
 }
@@ -179,12 +180,12 @@ TEST_F(HttpsOnLoopback, BodyCutShortIsJudgedOnWhatArrived) {
   // The limit must leave room for the handshake and the head on a loaded machine (under
   // Wine with another test program beside it, 300 ms was not always enough).
   Result detailed = runner(200, true, seconds(2))->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(detailed.status, kStatusOK);
+  EXPECT_EQ(detailed.status, Status::kOK);
   EXPECT_EQ(detailed.detail["captive_portal"], "false");
   // The latency ends with the head, long before the body's read ran into the limit.
   EXPECT_LT(detailed.latency, seconds(2));
   Result quick = runner(200, true, seconds(2))->httpsQuick(Token::Background());
-  EXPECT_EQ(quick.status, kStatusOK);
+  EXPECT_EQ(quick.status, Status::kOK);
   EXPECT_LT(quick.latency, seconds(2));
 }
 
@@ -198,7 +199,7 @@ TEST_F(HttpsOnLoopback, AnswersWithoutEndAreCutOff) {
   auto r = runner(200, true, seconds(1));
   for (const Result& res :
        {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(res.status, kStatusFailed);
+    EXPECT_EQ(res.status, Status::kFailed);
     EXPECT_EQ(res.error_category, kCategoryTimeout);
     EXPECT_THAT(res.detail, IsEmpty());
   }
@@ -209,7 +210,7 @@ TEST_F(HttpsOnLoopback, AnswersWithoutEndAreCutOff) {
   answer(slow_body);
   for (const Result& res :
        {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(res.status, kStatusOK);
+    EXPECT_EQ(res.status, Status::kOK);
     EXPECT_EQ(res.detail.at("http_status"), "200");
   }
 
@@ -223,7 +224,7 @@ TEST_F(HttpsOnLoopback, AnswersWithoutEndAreCutOff) {
   const size_t sent_before = server_->BytesSent();
   CancelSource guard(Token::Background(), seconds(20));
   Result detailed = runner(204, true, seconds(60))->HTTPSDetailed(guard.token());
-  EXPECT_EQ(detailed.status, kStatusFailed);
+  EXPECT_EQ(detailed.status, Status::kFailed);
   EXPECT_EQ(detailed.error_category, kCategoryCaptivePortal);
   server_->Stop();
   EXPECT_LT(server_->BytesSent() - sent_before, size_t{64} << 20);
@@ -238,7 +239,7 @@ TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
   auto r = runner(204, false);
   for (const Result& res :
        {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(res.status, kStatusFailed);
+    EXPECT_EQ(res.status, Status::kFailed);
     EXPECT_EQ(res.error_category, kCategoryError);
     EXPECT_NE(res.error, "");
     EXPECT_EQ(res.latency, Duration(0));
@@ -252,7 +253,7 @@ TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
   hang.hang = true;
   answer(hang);
   Result r = runner(204, true, milliseconds(300))->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryTimeout);
   EXPECT_EQ(r.latency, Duration(0));
   EXPECT_THAT(r.detail, IsEmpty());
@@ -263,7 +264,7 @@ TEST_F(HttpsOnLoopback, NoAnswerInTimeOrCancelled) {
     source.Cancel();
   });
   r = runner(204, true, seconds(60))->httpsQuick(source.token());
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryError);
 }
 
@@ -306,7 +307,7 @@ TEST_F(HttpsOnLoopback, LookupOutcomesReadAsOnTheDnsLine) {
     for (const Result& https :
          {r->httpsQuick(Token::Background()), r->HTTPSDetailed(Token::Background())}) {
       EXPECT_EQ(https.error_category, c.category) << https.error;
-      EXPECT_EQ(https.status, c.category.empty() ? kStatusOK : kStatusFailed) << https.error;
+      EXPECT_EQ(https.status, c.category.empty() ? Status::kOK : Status::kFailed) << https.error;
     }
   }
   // The checks asked the scripted server, not the host's resolver.
@@ -327,7 +328,7 @@ TEST(HttpsRefusedTest, ClosedPortIsConnectionRefused) {
   Config cfg = OfflineConfig();
   cfg.https_target = "https://127.0.0.1:" + std::to_string(port) + "/generate_204";
   Result r = NewRunner(cfg, std::make_shared<FakeInspector>())->HTTPSDetailed(Token::Background());
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryConnectionRefused);
 }
 

@@ -62,9 +62,9 @@ TEST(HttpsCheckTest, UnreadableTargetFailsAtOnce) {
   auto runner = NewRunner(cfg, std::make_shared<FakeInspector>());
   for (const Result& r :
        {runner->httpsQuick(Token::Background()), runner->HTTPSDetailed(Token::Background())}) {
-    EXPECT_EQ(r.type, kTypeHTTPS);
+    EXPECT_EQ(r.type, Type::kHTTPS);
     EXPECT_EQ(r.target, "::not a url::");
-    EXPECT_EQ(r.status, kStatusFailed);
+    EXPECT_EQ(r.status, Status::kFailed);
     EXPECT_EQ(r.error_category, kCategoryError);
     EXPECT_NE(r.error, "");
     EXPECT_EQ(r.latency, Duration(0));

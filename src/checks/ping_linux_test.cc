@@ -121,19 +121,19 @@ TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
   auto runner = NewRunner(cfg, inspector);
 
   Result gw = runner->Gateway(Token::Background());
-  EXPECT_EQ(gw.type, kTypeGateway);
+  EXPECT_EQ(gw.type, Type::kGateway);
   EXPECT_EQ(gw.target, "127.0.0.1");
-  EXPECT_EQ(gw.status, kStatusOK);
+  EXPECT_EQ(gw.status, Status::kOK);
   EXPECT_GT(gw.latency, Duration(0));
   EXPECT_EQ(gw.error_category, "");
 
   Result icmp = runner->icmpCheck(Token::Background(), loopback_);
-  EXPECT_EQ(icmp.type, kTypeICMP);
-  EXPECT_EQ(icmp.status, kStatusOK);
+  EXPECT_EQ(icmp.type, Type::kICMP);
+  EXPECT_EQ(icmp.status, Status::kOK);
 
   ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "1 0"), Succeeds());
   icmp = runner->icmpCheck(Token::Background(), loopback_);
-  EXPECT_EQ(icmp.status, kStatusUnsupported);
+  EXPECT_EQ(icmp.status, Status::kUnsupported);
   EXPECT_EQ(icmp.error_category, kCategoryUnsupported);
   EXPECT_EQ(icmp.latency, Duration(0));
 }

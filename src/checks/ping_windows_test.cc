@@ -119,10 +119,10 @@ TEST(PingWindowsTest, GatewayCheckOnLoopback) {
   cfg.public_resolver = loopback;
   auto runner = NewRunner(cfg, inspector);
   Result gw = runner->Gateway(Token::Background());
-  EXPECT_EQ(gw.status, kStatusOK) << gw.error;
+  EXPECT_EQ(gw.status, Status::kOK) << gw.error;
   EXPECT_GT(gw.latency, Duration(0));
   Result icmp = runner->icmpCheck(Token::Background(), loopback);
-  EXPECT_EQ(icmp.status, kStatusOK) << icmp.error;
+  EXPECT_EQ(icmp.status, Status::kOK) << icmp.error;
 }
 
 }  // namespace

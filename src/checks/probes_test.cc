@@ -69,25 +69,25 @@ TEST(TcpCheckTest, Outcomes) {
   const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
 
   Result r = runner->tcpCheck(Token::Background(), open.Target());
-  EXPECT_EQ(r.type, kTypeTCP);
+  EXPECT_EQ(r.type, Type::kTCP);
   EXPECT_EQ(r.target, open.Target());
-  EXPECT_EQ(r.status, kStatusOK);
+  EXPECT_EQ(r.status, Status::kOK);
   EXPECT_GT(r.latency, Duration(0));
   EXPECT_EQ(r.error, "");
 
   r = runner->tcpCheck(Token::Background(), refused);
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryConnectionRefused);
   EXPECT_EQ(r.latency, Duration(0));
   EXPECT_THAT(r.error, ::testing::HasSubstr(refused));
 
   r = runner->tcpCheck(Token::Background(), full.Target());
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryTimeout);
   EXPECT_EQ(r.latency, Duration(0));
 
   r = runner->tcpCheck(Token::Background(), "localhost:80");
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryError);
   EXPECT_EQ(r.target, "localhost:80");
 }
@@ -103,7 +103,7 @@ TEST(TcpCheckTest, EndsWhenTheTokenEnds) {
     source.Cancel();
   });
   Result r = runner->tcpCheck(source.token(), full.Target());
-  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_EQ(r.status, Status::kFailed);
   EXPECT_EQ(r.error_category, kCategoryError);  // cancelled, not timed out
 
   CancelSource expiring(Token::Background(), milliseconds(50));
@@ -122,7 +122,9 @@ TEST(InternetTest, OneResultPerTargetThenTheQuickFetch) {
   std::vector<Result> results = runner->Internet(Token::Background());
   ASSERT_EQ(results.size(), 5u);
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const Result& r : results) seen.emplace_back(r.type + " " + r.target, r.status);
+  for (const Result& r : results) {
+    seen.emplace_back(std::string(ToText(r.type)) + " " + r.target, ToText(r.status));
+  }
   EXPECT_THAT(seen,
               ElementsAre(std::pair<std::string, std::string>{"icmp ::1", "unsupported"},
                           std::pair<std::string, std::string>{"icmp 2001:db8::2", "unsupported"},
@@ -170,12 +172,12 @@ TEST(CycleTest, AnEndedTokenStopsEveryProbeBeforeItWaits) {
     all.push_back(c.https);
     ASSERT_EQ(all.size(), 7u);
     for (const Result& r : all) {
-      SCOPED_TRACE(r.type + " " + r.target);
+      SCOPED_TRACE(std::string(ToText(r.type)) + " " + r.target);
       // The echoes may find no unprivileged ICMP on this host: "unsupported" is fine.
-      EXPECT_NE(r.status, kStatusOK);
-      if (r.status == kStatusFailed) {
+      EXPECT_NE(r.status, Status::kOK);
+      if (r.status == Status::kFailed) {
         // A deadline is a timeout everywhere; a cancelled lookup stays a DNS error.
-        std::string_view cancelled = r.type == kTypeDNS ? kCategoryDNSError : kCategoryError;
+        std::string_view cancelled = r.type == Type::kDNS ? kCategoryDNSError : kCategoryError;
         EXPECT_EQ(r.error_category, deadline ? kCategoryTimeout : cancelled) << r.error;
         EXPECT_THAT(r.error, HasSubstr(std::string(deadline ? ErrDeadlineExceeded.text
                                                             : ErrCancelled.text)));

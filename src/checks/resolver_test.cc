@@ -209,7 +209,7 @@ TEST(DnsCheckTest, QueryResults) {
   auto [runner, resolver] = runner_within(seconds(10));
   Result r = runner->dnsQuery(Token::Background(), "test", *resolver);
   EXPECT_EQ(r.target, "check.example via test");
-  EXPECT_EQ(r.status, kStatusOK);
+  EXPECT_EQ(r.status, Status::kOK);
   EXPECT_GT(r.latency, Duration(0));
   EXPECT_EQ(r.detail, (std::map<std::string, std::string>{{"answers", "4"}}));
 
@@ -224,7 +224,7 @@ TEST(DnsCheckTest, QueryResults) {
     (*server)->SetScript({c.mode, {}});
     auto [limited, limited_resolver] = runner_within(c.limit);
     r = limited->dnsQuery(Token::Background(), "test", *limited_resolver);
-    EXPECT_EQ(r.status, kStatusFailed);
+    EXPECT_EQ(r.status, Status::kFailed);
     EXPECT_EQ(r.error_category, c.category);
     EXPECT_NE(r.error, "");
     EXPECT_EQ(r.latency, Duration(0));

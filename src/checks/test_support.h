@@ -118,7 +118,7 @@ inline LateReturns CountLateReturns(std::string_view what, int rounds, Duration 
       canceller.join();
       ended = cancelled_at;
     }
-    EXPECT_EQ(r.status, kStatusFailed) << r.error;
+    EXPECT_EQ(r.status, Status::kFailed) << r.error;
     EXPECT_EQ(r.error_category, by_deadline ? deadline_category : cancel_category) << r.error;
     ++out.calls;
     const Duration late = returned - ended;

@@ -12,13 +12,25 @@ namespace {
 
 using checks::Result;
 
+// The value whose text is `text`.
+template <typename Enum, size_t N>
+Enum named(std::string_view text, const Enum (&values)[N]) {
+  for (Enum v : values) {
+    if (checks::ToText(v) == text) return v;
+  }
+  ADD_FAILURE() << "no value named " << text;
+  return values[0];
+}
+
 Result result(std::string type, std::string target, std::string status, int64_t latency_ns = 0,
               std::string category = "", std::string error = "",
               std::map<std::string, std::string> detail = {}) {
   Result r;
-  r.type = std::move(type);
+  using checks::Status;
+  using checks::Type;
+  r.type = named(type, {Type::kGateway, Type::kICMP, Type::kTCP, Type::kDNS, Type::kHTTPS});
   r.target = std::move(target);
-  r.status = std::move(status);
+  r.status = named(status, {Status::kOK, Status::kFailed, Status::kUnsupported});
   r.latency = Duration(latency_ns);
   r.error_category = std::move(category);
   r.error = std::move(error);
@@ -69,16 +81,14 @@ TEST(PrintResultTest, Lines) {
               "expected status 204, got 302", {{"http_status", "302"}, {"ttfb_ms", "2.9"}}),
        columns("https", url, "failed") +
            "captive_portal_suspected: expected status 204, got 302  (http 302, ttfb 2.9 ms)\n"},
-      {"unknown status has no extra text", result("dns", "x via system", "skipped"),
-       columns("dns", "x via system", "skipped") + "\n"},
       // Padded to what a terminal shows: 25 columns (27 bytes), then 19 columns (23 bytes).
       {"non-ASCII target", result("dns", "b\u00fccher.example via system", "ok", 1'000'000),
        "dns      b\u00fccher.example via system" + std::string(13, ' ') + " ok           1.0 ms\n"},
       {"wide characters", result("dns", "\u4f8b\u3048.jp via 1.1.1.1", "ok", 1'000'000),
        "dns      \u4f8b\u3048.jp via 1.1.1.1" + std::string(19, ' ') + " ok           1.0 ms\n"},
-      {"long fields are never cut",
-       result("gateway-x", std::string(40, 't'), "unsupported-x", 0, "", "why"),
-       "gateway-x " + std::string(40, 't') + " unsupported-x \n"},
+      {"a long target is never cut",
+       result("gateway", std::string(40, 't'), "unsupported", 0, "", "why"),
+       "gateway  " + std::string(40, 't') + " unsupported  why\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -28,11 +28,11 @@ void pad(std::string& line, std::string_view text, size_t width) {
 
 void printResult(const checks::Result& r, std::ostream& out) {
   std::string extra;
-  if (r.status == checks::kStatusOK) {
+  if (r.status == checks::Status::kOK) {
     extra = fmt::format("{:.1f} ms", Milliseconds(r.latency));
-  } else if (r.status == checks::kStatusFailed) {
+  } else if (r.status == checks::Status::kFailed) {
     extra = fmt::format("{}: {}", r.error_category, r.error);
-  } else if (r.status == checks::kStatusUnsupported) {
+  } else if (r.status == checks::Status::kUnsupported) {
     extra = r.error;
   }
   if (auto status = r.detail.find("http_status"); status != r.detail.end()) {
@@ -43,11 +43,11 @@ void printResult(const checks::Result& r, std::ostream& out) {
     extra += ")";
   }
   std::string line;
-  pad(line, r.type, 8);
+  pad(line, checks::ToText(r.type), 8);
   line += ' ';
   pad(line, r.target, 38);
   line += ' ';
-  pad(line, r.status, 12);
+  pad(line, checks::ToText(r.status), 12);
   line += ' ';
   line += extra;
   line += '\n';

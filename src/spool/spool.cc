@@ -93,9 +93,10 @@ auto inTransaction(sqlite3* db, Fn&& fn) -> decltype(fn()) {
 // One table of records and the statements that work on it. The table names are our own
 // constants; every value reaches SQLite as a bound parameter.
 struct Spool::Bucket {
-  Bucket(std::string_view n, std::string_view m, int64_t limit, int64_t RecordCounts::*c)
-      : name(n), meta_key(m), max(limit), count(c) {}
+  Bucket(Kind k, std::string_view n, std::string_view m, int64_t limit, int64_t RecordCounts::*c)
+      : kind(k), name(n), meta_key(m), max(limit), count(c) {}
 
+  Kind kind;
   std::string_view name;
   std::string_view meta_key;
   int64_t max;
@@ -111,8 +112,8 @@ struct Spool::Bucket {
 };
 
 struct Spool::Statements {
-  Bucket checks{"checks", "pending_checks", kMaxChecks, &RecordCounts::checks};
-  Bucket events{"events", "pending_events", kMaxEvents, &RecordCounts::events};
+  Bucket checks{Kind::kChecks, "checks", "pending_checks", kMaxChecks, &RecordCounts::checks};
+  Bucket events{Kind::kEvents, "events", "pending_events", kMaxEvents, &RecordCounts::events};
   Statement meta_get;     // ?1 key
   Statement meta_put;     // ?1 key, ?2 value
   Statement meta_delete;  // ?1 key
@@ -399,7 +400,7 @@ Expected<std::optional<Batch>> Spool::next(Bucket& bucket, int max) {
     }
 
     Batch batch;
-    batch.kind = std::string(bucket.name);
+    batch.kind = bucket.kind;
     auto collect = [&](int64_t upto) -> Expected<void> {
       bucket.walk.BindInt(1, upto);
       bucket.walk.BindInt(2, max);
@@ -448,12 +449,7 @@ Expected<void> Spool::Ack(const Batch& batch) {
   std::lock_guard store_lock(store_mu_);
   if (db_ == nullptr) return Unexpected(closedError());
   Statements& s = *statements_;
-  Bucket* bucket = batch.kind == s.checks.name   ? &s.checks
-                   : batch.kind == s.events.name ? &s.events
-                                                 : nullptr;
-  if (bucket == nullptr) {
-    return Unexpected(Error(fmt::format("unknown batch kind {}", QuoteString(batch.kind))));
-  }
+  Bucket* bucket = batch.kind == Kind::kChecks ? &s.checks : &s.events;
 
   bool reclaimed = false;
   auto removed = inTransaction(db_, [&]() -> Expected<int64_t> {

@@ -61,13 +61,16 @@ namespace corvane::spool {
 inline constexpr int64_t kMaxChecks = 100'000;
 inline constexpr int64_t kMaxEvents = 10'000;
 
+// Which records a batch holds.
+enum class Kind : uint8_t { kChecks, kEvents };
+
 // One batch handed to the upload task. Keys and records are copies, so the batch outlives
 // the transaction that read it.
 struct Batch {
   std::string batch_id;
   std::vector<std::string> keys;     // 8-byte record keys, ascending
   std::vector<std::string> records;  // the stored JSON texts, in the order of keys
-  std::string kind;                  // "checks" or "events"
+  Kind kind = Kind::kChecks;
 };
 
 struct RecordCounts {

@@ -143,16 +143,17 @@ constexpr int kKills = 40;
 constexpr int kMaxRunMillis = 250;
 const Timestamp kAt = Timestamp::FromUnix(1'781'000'000, 250'000'000);
 
-enum Kind { kChecks = 0, kEvents = 1 };
+// An index into per-kind arrays.
+enum KindIndex { kChecks = 0, kEvents = 1 };
 constexpr std::string_view kKindNames[] = {"checks", "events"};
 
-std::string recordJson(Kind kind, int64_t id) {
+std::string recordJson(KindIndex kind, int64_t id) {
   return kind == kChecks ? checkJson(id, kAt) : eventJson(id, kAt);
 }
 
 // The record's number, from the target of a check or the "n" of an event; -1 when the
 // text does not read as such a record.
-int64_t recordId(Kind kind, std::string_view text) {
+int64_t recordId(KindIndex kind, std::string_view text) {
   if (kind == kChecks) {
     auto rec = protocol::ParseJson<protocol::CheckRecord>(text);
     if (!rec || rec->target.size() < 2) return -1;
@@ -197,7 +198,7 @@ int64_t recordId(Kind kind, std::string_view text) {
       if (auto ok = (*spool)->AddEvent(testEvent(next_id, kAt)); !ok) fail("add", ok.error());
       say(fmt::format("V {}\n", next_id++));
     } else {
-      Kind kind = roll < 96 ? kChecks : kEvents;
+      KindIndex kind = roll < 96 ? kChecks : kEvents;
       auto batch = kind == kChecks ? (*spool)->NextChecks(40) : (*spool)->NextEvents(40);
       if (!batch) fail("next", batch.error());
       if (!batch->has_value()) continue;
@@ -343,7 +344,7 @@ TEST(SpoolPosixTest, KilledWriterLosesNothingCommitted) {
       ASSERT_THAT((*spool)->Close(), Succeeds());
     }
     internal::RawStore raw(path);
-    for (Kind kind : {kChecks, kEvents}) {
+    for (KindIndex kind : {kChecks, kEvents}) {
       SCOPED_TRACE(kKindNames[kind]);
       Known& k = known[kind];
       auto rows = raw.rows(kKindNames[kind]);

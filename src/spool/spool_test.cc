@@ -128,7 +128,7 @@ TEST_F(SpoolTest, ReopenCountsWhatIsStoredAndKeepsItByteForByte) {
   auto events = spool->NextEvents(500);
   ASSERT_THAT(events, Succeeds());
   ASSERT_TRUE(events->has_value());
-  EXPECT_EQ((*events)->kind, "events");
+  EXPECT_EQ((*events)->kind, Kind::kEvents);
   EXPECT_THAT((*events)->records,
               ElementsAre(eventJson(1, at), eventJson(2, at), eventJson(3, at)));
 }
@@ -187,7 +187,7 @@ TEST_F(SpoolTest, PendingBatchIsRepeatedUntilAcknowledged) {
   ASSERT_TRUE(first->has_value());
   const Batch batch = **first;
   EXPECT_THAT(batch.batch_id, FullyMatches("[0-9a-f]{32}"));
-  EXPECT_EQ(batch.kind, "checks");
+  EXPECT_EQ(batch.kind, Kind::kChecks);
   EXPECT_THAT(hexKeys(batch), ElementsAreArray(hexRange(1, 500)));
   ASSERT_EQ(batch.records.size(), 500u);
   EXPECT_THAT(batch.records[0], ::testing::HasSubstr(R"("target":"c1")"));
@@ -571,14 +571,14 @@ TEST_F(SpoolTest, SetAsideTakesTheLogAlongAndNeverOverwrites) {
   EXPECT_FALSE(std::filesystem::exists(stamp + "-2-wal"));
 }
 
-TEST_F(SpoolTest, UseAfterCloseAndUnknownKind) {
+TEST_F(SpoolTest, UseAfterClose) {
   auto spool = open();
-  EXPECT_THAT(spool->Ack(Batch{.batch_id = "x", .keys = {}, .records = {}, .kind = "other"}),
-              FailsWithText(R"(unknown batch kind "other")"));
   ASSERT_THAT(spool->Close(), Succeeds());
   EXPECT_THAT(spool->Close(), Succeeds());
   EXPECT_THAT(spool->AddCheck(testCheck(1, Timestamp::Now())), FailsWithText("spool is closed"));
   EXPECT_THAT(spool->NextEvents(500), FailsWithText("spool is closed"));
+  EXPECT_THAT(spool->Ack(Batch{.batch_id = "x", .keys = {}, .records = {}}),
+              FailsWithText("spool is closed"));
   EXPECT_THAT(spool->PruneOlderThan(kDay), FailsWithText("spool is closed"));
 }
 
