@@ -179,4 +179,21 @@ Path DiscoverPath(const Token& token, const IpAddr& target, const PathOptions& o
   return merged;
 }
 
+std::optional<IpAddr> PathTarget(const Config& cfg) {
+  for (const IpAddr& a : cfg.ping_targets) {
+    if (a.Unmap().Is4()) return a.Unmap();
+  }
+  return std::nullopt;
+}
+
+std::vector<IpAddr> OwnAddresses(const Token& token, const platform::NetworkInspector& net) {
+  std::vector<IpAddr> own;
+  auto interfaces = net.Interfaces(token);
+  if (!interfaces) return own;
+  for (const platform::InterfaceInfo& i : *interfaces) {
+    for (const IpPrefix& p : i.addrs) own.push_back(p.Addr().Unmap());
+  }
+  return own;
+}
+
 }  // namespace corvane::checks

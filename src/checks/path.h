@@ -8,7 +8,9 @@
 #include "base/ip.h"
 #include "base/time.h"
 #include "base/token.h"
+#include "checks/checks.h"
 #include "checks/echo.h"
+#include "platform/network_inspector.h"
 
 #include <chrono>
 #include <optional>
@@ -84,5 +86,13 @@ Path DiscoverPath(const Token& token, const IpAddr& target, const PathOptions& o
 
 // `later` laid over `earlier` (the same target): what `later` found wins.
 Path MergePaths(const Path& earlier, const Path& later);
+
+// The target of path rounds: the first IPv4 (or IPv4-mapped) ping target; nothing without
+// one.
+std::optional<IpAddr> PathTarget(const Config& cfg);
+
+// The host's own addresses as the inspector lists them (PathOptions::own_addrs); none when
+// it cannot list them.
+std::vector<IpAddr> OwnAddresses(const Token& token, const platform::NetworkInspector& net);
 
 }  // namespace corvane::checks
