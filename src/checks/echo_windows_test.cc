@@ -94,7 +94,15 @@ TEST(EchoWindowsTest, ServiceRepliesReadAsEvents) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // The copy's data pointer is moved along with it, as the service's points into its buffer.
     std::vector<uint8_t> buffer = c.buffer;
+    ICMP_ECHO_REPLY head;
+    std::memcpy(&head, buffer.data(), sizeof(head));
+    const auto* at = static_cast<const uint8_t*>(head.Data);
+    if (at >= c.buffer.data() && at < c.buffer.data() + c.buffer.size()) {
+      head.Data = buffer.data() + (at - c.buffer.data());
+      std::memcpy(buffer.data(), &head, sizeof(head));
+    }
     ServiceReply reply = readServiceReply(buffer);
     EXPECT_EQ(echoEventOfReply(kTarget, 7, reply, seen), c.want);
   }
