@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <ostream>
 
 namespace corvane::diagnosis {
@@ -113,9 +112,9 @@ struct Facts {
       if (isOK(r)) internet_ok.push_back(&r);
       if (isOK(r) && r.type == Type::kTCP) tcp_ok.push_back(&r);
       if (isFailed(r)) public_failures.push_back(&r);
-      if (r.type == Type::kHTTPS && hasUntrustedCertificate(r)) this->untrusted.push_back(&r);
+      if (r.type == Type::kHTTPS && hasUntrustedCertificate(r)) untrusted.push_back(&r);
     }
-    if (hasUntrustedCertificate(c.https)) this->untrusted.push_back(&c.https);
+    if (hasUntrustedCertificate(c.https)) untrusted.push_back(&c.https);
     if (public_dns != nullptr && isFailed(*public_dns)) public_failures.push_back(public_dns);
     if (isFailed(c.https) && c.https.error_category == checks::kCategoryCaptivePortal) {
       portal = &c.https;
