@@ -4,6 +4,7 @@
 #include "fuzz_check.h"
 #include "platform/http_client.h"
 #include "platform/internal/http_head.h"
+#include "platform/url.h"
 
 #include <cstddef>
 #include <cstdint>

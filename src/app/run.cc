@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "identity/serial.h"
-#include "platform/http_client.h"
+#include "platform/url.h"
 #include "version/version.h"
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include "gatewayinfo/internal/text.h"
 #include "gatewayinfo/internal/upnp.h"
 #include "platform/socket.h"
+#include "platform/url.h"
 
 #include <expat.h>
 

@@ -9,6 +9,8 @@
 #include "platform/internal/http_proxy.h"
 #include "platform/internal/http_redirect.h"
 #include "platform/internal/tls_trust.h"
+#include "platform/internal/url_parts.h"
+#include "platform/url.h"
 
 #include <curl/curl.h>
 
@@ -30,10 +32,15 @@ void initCurl() {
 
 }  // namespace internal
 
+using internal::effectivePort;
+using internal::Hop;
 using internal::initCurl;
+using internal::isIpLiteral;
+using internal::isNamed;
+using internal::newHop;
 
 // ---------------------------------------------------------------------------------------
-// Requests and URLs
+// Requests
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
@@ -63,77 +70,6 @@ bool isToken(std::string_view s) {
 bool isSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-// A text that does not parse as a URL may still hold a password: everything from the first
-// ":" after the scheme's "//" (or the start, when no "://" comes before the last "@") to the
-// last "@" is hidden. That may hide more than a password, never less.
-std::string redactedText(std::string text) {
-  size_t at = text.rfind('@');
-  if (at == std::string::npos) return text;
-  size_t start = text.find("://");
-  start = start < at ? start + 3 : 0;
-  size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  text.replace(colon + 1, at - colon - 1, "xxxxx");
-  return text;
-}
-
-}  // namespace
-
-// Error texts end up in logs.
-std::string RedactURL(std::string_view url) {
-  std::string text(url);
-  UrlHandle h;
-  if (text.find('\0') != std::string::npos ||
-      curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return redactedText(std::move(text));
-  }
-  if (!h.get(CURLUPART_PASSWORD)) return text;
-  curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
-  return h.get(CURLUPART_URL).value_or(redactedText(text));
-}
-
-Expected<UrlParts> ParseUrl(std::string_view url) {
-  initCurl();
-  UrlHandle h;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) {
-    return Unexpected(Error(fmt::format("parse URL {}: invalid character", RedactURL(text))));
-  }
-  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Unexpected(
-        Error(fmt::format("parse URL {}: {}", RedactURL(text), curl_url_strerror(rc))));
-  }
-  UrlParts parts;
-  parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
-  std::ranges::transform(parts.scheme, parts.scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  parts.host = h.get(CURLUPART_HOST).value_or("");
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  }
-  parts.zone = h.get(CURLUPART_ZONEID).value_or("");
-  if (auto port = h.get(CURLUPART_PORT)) {
-    int value = std::atoi(port->c_str());
-    if (value >= 0 && value <= 65535) parts.port = static_cast<uint16_t>(value);
-  }
-  return parts;
-}
-
-namespace {
 
 // Whether the request can be sent safely, once for the whole redirect chain: a method and
 // header names of token characters, header values that cannot end the header early, and
@@ -251,23 +187,6 @@ struct Slist {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// The request as it stands on one hop of a redirect chain.
-struct Hop {
-  std::string method;
-  std::string url;
-  UrlParts parts;
-  std::vector<HttpHeader> headers;
-  std::string body;
-  std::string what;  // "GET https://host/path" for errors, a password hidden
-};
-
-Hop newHop(std::string method, std::string url, UrlParts parts, std::vector<HttpHeader> headers,
-           std::string body) {
-  std::string what = fmt::format("{} {}", method, RedactURL(url));
-  return Hop{std::move(method),  std::move(url),  std::move(parts),
-             std::move(headers), std::move(body), std::move(what)};
-}
-
 // What one transfer produced: the response as it arrived, and how the transfer ended.
 struct Transfer {
   // Filled by the callbacks as the response arrives.
@@ -334,46 +253,10 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-bool isIpLiteral(const UrlParts& parts) {
-  std::string host = parts.zone.empty() ? parts.host : parts.host + "%" + parts.zone;
-  return IpAddr::Parse(host).has_value();
-}
-
 Duration micros(CURL* easy, CURLINFO info) {
   curl_off_t us = 0;
   curl_easy_getinfo(easy, info, &us);
   return std::chrono::microseconds(us);
-}
-
-std::string lowered(std::string s) {
-  std::ranges::transform(s, s.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-uint16_t effectivePort(const UrlParts& parts) {
-  if (parts.port) return *parts.port;
-  return parts.scheme == "https" ? 443 : 80;
-}
-
-// `lower` in lower case.
-bool isNamed(std::string_view name, std::string_view lower) {
-  return std::ranges::equal(
-      name, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-bool isSensitiveHeader(std::string_view name) {
-  return isNamed(name, "authorization") || isNamed(name, "www-authenticate") ||
-         isNamed(name, "cookie") || isNamed(name, "cookie2");
-}
-
-bool isBodyHeader(std::string_view name) {
-  return isNamed(name, "content-type") || isNamed(name, "content-length") ||
-         isNamed(name, "content-encoding");
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Where one hop's transfer goes, and the addresses libcurl is to use for the names it
@@ -611,56 +494,7 @@ void measure(HttpTimings& timings, const Route& route, const Transfer& t, MonoTi
   timings.total = MonoNow() - start;
 }
 
-// The hop after a redirect the client follows; nothing when the response is the answer.
-// Credentials (Authorization, cookies) go only where mayCarryCredentials allows, and once
-// dropped stay dropped; a redirect from https to plain http is refused outright, since
-// whatever the request carries would then travel in clear text.
-Expected<std::optional<Hop>> nextHop(const Hop& hop, const Transfer& t, const UrlParts& origin,
-                                     int redirects, const HttpClientOptions& options) {
-  if (!options.follow_redirects || !isRedirect(t.head.status) || t.redirect.empty()) {
-    return std::nullopt;
-  }
-  if (options.allow_redirect && !options.allow_redirect(t.redirect)) return std::nullopt;
-  if (redirects >= options.max_redirects) {
-    return Unexpected(Error(fmt::format("{}: stopped after {} redirects", hop.what, redirects)));
-  }
-  auto parts = ParseUrl(t.redirect);
-  if (!parts) return Unexpected(Wrap(parts.error(), hop.what));
-  if (hop.parts.scheme == "https" && parts->scheme == "http") {
-    return Unexpected(Error(fmt::format("{}: redirect to {} refused: it leaves https for http",
-                                        hop.what, RedactURL(t.redirect))));
-  }
-  std::vector<HttpHeader> headers = hop.headers;
-  if (!internal::mayCarryCredentials(origin, *parts)) {
-    std::erase_if(headers, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });
-  }
-  std::string method = hop.method;
-  std::string body = hop.body;
-  if (t.head.status != 307 && t.head.status != 308 && method != "GET" && method != "HEAD") {
-    method = "GET";
-    body.clear();
-    std::erase_if(headers, [](const HttpHeader& h) { return isBodyHeader(h.name); });
-  }
-  return newHop(std::move(method), t.redirect, std::move(*parts), std::move(headers),
-                std::move(body));
-}
-
 }  // namespace
-
-namespace internal {
-
-// An address stands only for itself: "a.10.0.0.1" is a name, which a resolver may answer
-// with any address.
-bool mayCarryCredentials(const UrlParts& origin, const UrlParts& next) {
-  if (origin.scheme != next.scheme || effectivePort(origin) != effectivePort(next)) return false;
-  const std::string from = lowered(origin.host);
-  const std::string to = lowered(next.host);
-  if (from == to) return origin.zone == next.zone;
-  if (isIpLiteral(origin)) return false;
-  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
-}
-
-}  // namespace internal
 
 Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& request) const {
   auto parts = checkRequest(request);
@@ -722,7 +556,7 @@ Expected<HttpResponse> HttpClient::Do(const Token& token, const HttpRequest& req
     measure(timings, *route, t, start, hop_start);
 
     if (!failure) {
-      auto next = nextHop(hop, t, origin, redirects, options_);
+      auto next = internal::nextHop(hop, t.head.status, t.redirect, origin, redirects, options_);
       if (!next) return Unexpected(next.error());
       if (*next) {
         hop = std::move(**next);

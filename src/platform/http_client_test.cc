@@ -3,7 +3,6 @@
 #include "base/errors.h"
 #include "platform/dns_error.h"
 #include "platform/host_lookup.h"
-#include "platform/internal/http_redirect.h"
 #include "platform/socket.h"
 #include "testing/error_matchers.h"
 #include "testing/fake_clock.h"
@@ -375,34 +374,6 @@ TEST_F(HttpClientTest, CredentialsFollowOnlyToTheirOriginOrBelowIt) {
               FailsWithText(fmt::format("GET {}: redirect to {} refused: it leaves https for http",
                                         down, plain->Url("/end"))));
   EXPECT_EQ(plain->Requests().size(), plain_requests);
-}
-
-TEST(HttpRedirectTest, CredentialRule) {
-  struct Case {
-    std::string_view origin, next;
-    bool keep;
-  };
-  const Case cases[] = {
-      {"https://example.com/a", "https://EXAMPLE.com/b", true},
-      {"https://example.com/", "https://example.com:443/", true},
-      {"https://example.com/", "https://api.example.com/", true},
-      {"https://api.example.com/", "https://example.com/", false},
-      {"https://example.com/", "https://badexample.com/", false},
-      {"https://example.com/", "https://example.com.evil.net/", false},
-      {"http://example.com/", "https://example.com/", false},
-      {"https://example.com:8443/", "https://example.com/", false},
-      {"http://example.com/", "http://example.com:8080/", false},
-      {"http://10.0.0.1/", "http://a.10.0.0.1/", false},
-      {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth1]/", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} -> {}", c.origin, c.next));
-    auto origin = ParseUrl(c.origin);
-    auto next = ParseUrl(c.next);
-    ASSERT_THAT(origin, Succeeds());
-    ASSERT_THAT(next, Succeeds());
-    EXPECT_EQ(internal::mayCarryCredentials(*origin, *next), c.keep);
-  }
 }
 
 TEST_F(HttpClientTest, TimingsOfPhases) {
@@ -828,52 +799,6 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
   threads.clear();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(server->Connections(), 5);
-}
-
-// What errors show is checked above; here the exact text of the public form.
-TEST(RedactURLTest, OnlyThePasswordChanges) {
-  struct Case {
-    std::string_view name;
-    std::string url;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"password", "https://user:secret@example.com/x", "https://user:xxxxx@example.com/x"},
-      {"no password", "https://user@example.com/a@b", "https://user@example.com/a@b"},
-      {"no user information", "http://127.0.0.1:8080/a@b", "http://127.0.0.1:8080/a@b"},
-      {"password with a hash", "https://user:se#cret@example.com/",
-       "https://user:xxxxx@example.com/"},
-      {"a scheme only after the @", "user:secret@example.com/?next=https://x",
-       "user:xxxxx@example.com/?next=https://x"},
-      {"not a URL at all", "no url here", "no url here"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(RedactURL(tc.url), tc.want);
-  }
-}
-
-TEST(ParseUrlTest, Parts) {
-  struct Case {
-    std::string_view url;
-    std::string scheme, host, zone;
-    std::optional<uint16_t> port;
-  };
-  const Case cases[] = {
-      {"http://192.168.1.1:5000/rootDesc.xml", "http", "192.168.1.1", "", 5000},
-      {"HTTPS://Router.lan/x", "https", "Router.lan", "", std::nullopt},
-      {"http://[fe80::1%25eth0]:80/d.xml", "http", "fe80::1", "eth0", 80},
-      {"ftp://10.0.0.1/d.xml", "ftp", "10.0.0.1", "", std::nullopt},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.url);
-    auto parts = ParseUrl(tc.url);
-    ASSERT_THAT(parts, Succeeds());
-    EXPECT_EQ(parts->scheme, tc.scheme);
-    EXPECT_EQ(parts->host, tc.host);
-    EXPECT_EQ(parts->zone, tc.zone);
-    EXPECT_EQ(parts->port, tc.port);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "telemetry/client.h"
 
 #include "base/ip.h"
+#include "platform/url.h"
 #include "protocol/json_codec.h"
 #include "telemetry/internal/gzip.h"
 #include "telemetry/internal/reply.h"

@@ -29,4 +29,9 @@ bool addHeadLine(ReplyHead& head, std::string_view line) {
   return false;
 }
 
+bool isNamed(std::string_view name, std::string_view lower) {
+  return std::ranges::equal(
+      name, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 }  // namespace corvane::platform::internal

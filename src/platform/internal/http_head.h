@@ -19,4 +19,8 @@ struct ReplyHead {
 // head.
 bool addHeadLine(ReplyHead& head, std::string_view line);
 
+// Whether the header name `name` is `lower` (given in lower case), compared without regard
+// to case.
+[[nodiscard]] bool isNamed(std::string_view name, std::string_view lower);
+
 }  // namespace corvane::platform::internal

@@ -3,7 +3,7 @@
 // server's) and so that no other variable (ALL_PROXY and the like) can reroute a request.
 #pragma once
 
-#include "platform/http_client.h"
+#include "platform/url.h"
 
 #include <string>
 #include <string_view>

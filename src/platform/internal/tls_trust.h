@@ -4,15 +4,13 @@
 
 #include "base/error.h"
 #include "platform/http_client.h"
+#include "platform/internal/curl_init.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
 namespace corvane::platform::internal {
-
-// libcurl's process-wide set-up, done once before the first use of libcurl.
-void initCurl();
 
 struct TrustAccess {
   static TrustStore::State& state(TrustStore& roots) { return *roots.state_; }
