@@ -229,6 +229,8 @@ def icmp_replies():
         "time-exceeded": icmp(11, 0, bytes(4) + ip_header + struct.pack("!BBHHH", 8, 0, 0,
                                                                           0x1234, 7)),
         "short": bytes([0, 0, 0xff]),
+        # What a queued error quotes of our own request: its header, sometimes its data.
+        "quoted-request": icmp(8, 0, struct.pack("!HH", 0x1234, 7) + bytes(16)),
     }
 
 

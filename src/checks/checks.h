@@ -50,6 +50,10 @@ inline constexpr std::string_view kCategoryNoRoute = "no_route";
 inline constexpr std::string_view kCategoryUnsupported = "unsupported";
 inline constexpr std::string_view kCategoryCaptivePortal = "captive_portal_suspected";
 
+// The detail entry of a failed HTTPS check whose server's certificate could not be
+// verified: "certificate": "untrusted".
+inline constexpr std::string_view kDetailCertificate = "certificate";
+
 // One check outcome. Invariants: "ok" has no category and no error; "failed" has both;
 // "unsupported" has the category "unsupported" and the message in `error`. Latency is 0
 // except for "ok" results and the captive-portal failure of the detailed HTTPS check.
@@ -65,7 +69,8 @@ struct Result {
   std::string error{};
   // Wall clock (UTC) when the check began, taken before the probe starts.
   Timestamp occurred_at{};
-  // "answers" (DNS), "http_status" (HTTPS) and the detailed HTTPS check's timings.
+  // "answers" (DNS), "http_status" (HTTPS), the detailed HTTPS check's timings, and
+  // "certificate" for an HTTPS check that failed on the server's certificate.
   std::map<std::string, std::string> detail{};
 
   bool operator==(const Result&) const = default;

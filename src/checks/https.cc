@@ -62,6 +62,11 @@ std::optional<platform::HttpResponse> Runner::fetchHTTPSTarget(const Token& toke
   auto response = newHTTPSClient()->Do(limit.token(), *request);
   if (!response) {
     failWith(r, categorize(response.error()), response.error());
+    // Whoever answered could not prove to be the target: the mark of an interception,
+    // which the error's text says differently with every TLS library.
+    if (As<platform::CertificateError>(response.error()) != nullptr) {
+      r.detail[std::string(kDetailCertificate)] = "untrusted";
+    }
     return std::nullopt;
   }
   return std::move(*response);

@@ -243,7 +243,8 @@ TEST_F(HttpsOnLoopback, UntrustedCertificateFailsWithoutLatency) {
     EXPECT_EQ(res.error_category, kCategoryError);
     EXPECT_NE(res.error, "");
     EXPECT_EQ(res.latency, Duration(0));
-    EXPECT_THAT(res.detail, IsEmpty());
+    // The one detail of a failed fetch: what tells an interception from other failures.
+    EXPECT_EQ(res.detail, (std::map<std::string, std::string>{{"certificate", "untrusted"}}));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "checks/internal/icmp.h"
 
+#include "base/errors.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,6 +64,54 @@ bool isEchoReplyWith(std::span<const uint8_t> message, std::span<const uint8_t> 
   auto msg = parseICMPv4(message);
   return msg && msg->type == kIcmpEchoReply && msg->echo &&
          std::ranges::equal(msg->echo->data, nonce);
+}
+
+EchoAnswer answerOfType(uint8_t icmp_type) {
+  switch (icmp_type) {
+    case kIcmpEchoReply:
+      return EchoAnswer::kReply;
+    case kIcmpTimeExceeded:
+      return EchoAnswer::kTimeExceeded;
+    case kIcmpDestinationUnreachable:
+      return EchoAnswer::kUnreachable;
+    default:
+      return EchoAnswer::kOther;
+  }
+}
+
+std::optional<EchoEvent> echoEventOf(std::span<const uint8_t> bytes,
+                                     const platform::Message& message, uint16_t ident,
+                                     MonoTime now) {
+  auto msg = parseICMPv4(bytes);
+  if (!msg || !msg->echo || msg->echo->id != ident) return std::nullopt;
+  EchoEvent e;
+  e.target = message.from.addr.Unmap();
+  e.seq = msg->echo->seq;
+  e.data = std::move(msg->echo->data);
+  e.received = message.received.value_or(now);
+  if (message.error) {
+    // The error quotes our request: an echo request, never a reply.
+    if (msg->type != kIcmpEchoRequest) return std::nullopt;
+    e.icmp_type = message.error->icmp_type;
+    e.icmp_code = message.error->icmp_code;
+    e.kind = answerOfType(e.icmp_type);
+    if (e.kind == EchoAnswer::kReply) e.kind = EchoAnswer::kOther;
+    e.from = message.error->offender.Unmap();
+    return e;
+  }
+  if (msg->type != kIcmpEchoReply) return std::nullopt;
+  e.kind = EchoAnswer::kReply;
+  e.icmp_type = kIcmpEchoReply;
+  e.from = e.target;
+  return e;
+}
+
+Error icmpUnsupported(std::string_view why) {
+  return Error::WithCause(fmt::format("{}: {}", ErrUnsupported.text, why), ErrUnsupported);
+}
+
+Error icmpUnavailable(const Error& failure) {
+  return icmpUnsupported(fmt::format("unprivileged ICMP unavailable: {}", failure.Text()));
 }
 
 }  // namespace corvane::checks

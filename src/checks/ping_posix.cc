@@ -1,6 +1,7 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "checks/internal/icmp.h"
+#include "checks/internal/icmp_socket.h"
 #include "checks/internal/ping.h"
 #include "checks/internal/process_id.h"
 #include "platform/socket.h"
@@ -17,15 +18,6 @@ namespace {
 constexpr size_t kNonceSize = 16;
 constexpr size_t kReceiveBuffer = 1500;
 
-// "%w: ...": the sentinel is the cause, the system's reason only part of the text.
-Error unsupported(std::string_view why) {
-  return Error::WithCause(fmt::format("{}: {}", ErrUnsupported.text, why), ErrUnsupported);
-}
-
-Error icmpUnavailable(const Error& failure) {
-  return unsupported(fmt::format("unprivileged ICMP unavailable: {}", failure.Text()));
-}
-
 // A probe cut short by its token (the callback closed the socket) reports why the token
 // ended, so that a probe stopped by a deadline reads as a timeout and not as a closed
 // socket. A wait that reached the socket's own deadline is a timeout already.
@@ -38,15 +30,11 @@ Error endedBy(const Token& token, const IpAddr& addr, Error err) {
 
 Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeout) {
   const IpAddr addr = target.Unmap();
-  if (!addr.Is4()) return Unexpected(unsupported("IPv6 ping not implemented"));
+  if (!addr.Is4()) return Unexpected(icmpUnsupported("IPv6 ping not implemented"));
 
-  auto opened = platform::Socket::Open(platform::AddressFamily::kIPv4,
-                                       platform::SocketType::kDatagram, platform::Protocol::kICMP);
-  if (!opened) return Unexpected(icmpUnavailable(opened.error()));
+  auto opened = openICMPSocket();
+  if (!opened) return Unexpected(opened.error());
   platform::Socket& sock = *opened;
-  if (auto bound = sock.Bind(AddrPort{IpAddr::V4(0, 0, 0, 0), 0}); !bound) {
-    return Unexpected(icmpUnavailable(bound.error()));
-  }
   // Declared after the socket, so it is deregistered before the socket closes.
   CancelCallback close_on_cancel = token.OnCancel([&sock] { sock.Close(); });
   if (token.Done())
@@ -69,11 +57,9 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
 
   const MonoTime start = MonoNow();
   if (auto sent = sock.SendTo(*message, AddrPort{addr, 0}); !sent) {
-    if (Is(sent.error(), std::errc::operation_not_permitted) ||
-        Is(sent.error(), std::errc::permission_denied)) {
-      return Unexpected(icmpUnavailable(sent.error()));
-    }
-    return Unexpected(endedBy(token, addr, sent.error()));
+    Error err = sendFailure(sent.error());
+    if (Is(err, ErrUnsupported)) return Unexpected(err);
+    return Unexpected(endedBy(token, addr, err));
   }
 
   std::array<uint8_t, kReceiveBuffer> buf;

@@ -4,6 +4,8 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "checks/internal/echo_status.h"
+#include "checks/internal/icmp.h"
+#include "checks/internal/icmp_service_windows.h"
 #include "checks/internal/ping.h"
 
 // clang-format off
@@ -25,19 +27,8 @@ namespace corvane::checks {
 namespace {
 
 constexpr size_t kNonceSize = 16;
-// Room for the reply structure, the echoed data, an ICMP error's quoted header and the
-// status block the service appends.
-constexpr size_t kReplyBuffer = sizeof(ICMP_ECHO_REPLY) + kNonceSize + 8 + 64;
 // How long to wait for the service to finish a request after asking it to stop.
 constexpr DWORD kSettleMs = 2000;
-
-Error unsupported(std::string_view why) {
-  return Error::WithCause(fmt::format("{}: {}", ErrUnsupported.text, why), ErrUnsupported);
-}
-
-Error icmpUnavailable(const Error& failure) {
-  return unsupported(fmt::format("unprivileged ICMP unavailable: {}", failure.Text()));
-}
 
 Error systemError(std::errc code, const IpAddr& addr, std::string_view text) {
   return Error::System(std::make_error_code(code),
@@ -54,7 +45,7 @@ struct Request {
   HANDLE icmp = INVALID_HANDLE_VALUE;
   HANDLE done = nullptr;
   HANDLE cancel = nullptr;
-  std::array<uint8_t, kReplyBuffer> reply{};
+  std::vector<uint8_t> reply = std::vector<uint8_t>(replyBufferSize(kNonceSize));
 
   ~Request() {
     if (icmp != INVALID_HANDLE_VALUE) ::IcmpCloseHandle(icmp);
@@ -90,7 +81,7 @@ Expected<void> echoOutcome(const IpAddr& addr, uint32_t status, std::span<const 
 
 Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeout) {
   const IpAddr addr = target.Unmap();
-  if (!addr.Is4()) return Unexpected(unsupported("IPv6 ping not implemented"));
+  if (!addr.Is4()) return Unexpected(icmpUnsupported("IPv6 ping not implemented"));
 
   auto req = std::make_unique<Request>();
   req->icmp = ::IcmpCreateFile();
@@ -114,9 +105,7 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
   auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
   const DWORD limit_ms = static_cast<DWORD>(std::clamp<int64_t>(left_ms, 1, 24 * 3600 * 1000));
 
-  IPAddr dest = 0;
-  auto bytes = addr.As4();
-  std::memcpy(&dest, bytes.data(), 4);  // network order, as the service wants it
+  const IPAddr dest = toServiceAddr(addr);
 
   const MonoTime start = MonoNow();
   DWORD sent = ::IcmpSendEcho2(req->icmp, req->done, nullptr, nullptr, dest, nonce.data(),
@@ -145,21 +134,11 @@ Expected<Duration> ping(const Token& token, const IpAddr& target, Duration timeo
   if (r == WAIT_OBJECT_0) {
     Duration rtt = MonoNow() - start;
     on_cancel.Reset();
-    DWORD replies = ::IcmpParseReplies(req->reply.data(), static_cast<DWORD>(req->reply.size()));
-    if (replies == 0) {
-      DWORD err = ::GetLastError();
-      auto outcome = echoOutcome(addr, err, {}, nonce);
-      if (!outcome) return Unexpected(outcome.error());
+    ServiceReply reply = readServiceReply(req->reply);
+    auto outcome = echoOutcome(addr, reply.status, reply.data, nonce);
+    if (!outcome) return Unexpected(outcome.error());
+    if (!reply.parsed)
       return Unexpected(Error(fmt::format("echo to {}: no reply", addr.ToString())));
-    }
-    const auto* reply = reinterpret_cast<const ICMP_ECHO_REPLY*>(req->reply.data());
-    std::span<const uint8_t> data;
-    if (reply->Data != nullptr) {
-      data = std::span(static_cast<const uint8_t*>(reply->Data), reply->DataSize);
-    }
-    if (auto outcome = echoOutcome(addr, reply->Status, data, nonce); !outcome) {
-      return Unexpected(outcome.error());
-    }
     return rtt;
   }
 

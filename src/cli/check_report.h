@@ -1,7 +1,9 @@
-// The report of the `check` command: one line per check result and the internet verdict.
+// The report of the `check` command: one line per check result, the internet verdict and
+// the diagnosis.
 #pragma once
 
 #include "checks/checks.h"
+#include "diagnosis/diagnosis.h"
 
 #include <iosfwd>
 
@@ -13,5 +15,8 @@ void printResult(const checks::Result& result, std::ostream& out);
 
 // The whole report of a cycle; returns the internet verdict it ends with.
 checks::Verdict writeCheckReport(const checks::CycleResult& cycle, std::ostream& out);
+
+// The line after the verdict: "diagnosis: WORD: explanation".
+void writeDiagnosis(const diagnosis::Diagnosis& d, std::ostream& out);
 
 }  // namespace corvane::cli

@@ -132,6 +132,13 @@ TEST(CheckReportTest, WholeReport) {
   want += printed(c.https);
   want += "\ninternet: reachable (2/3 checks succeeded)\n";
   EXPECT_EQ(out.str(), want);
+
+  // The diagnosis follows the verdict on a line of its own.
+  writeDiagnosis(diagnosis::Diagnose(c, diagnosis::Context{}), out);
+  EXPECT_EQ(out.str(), want +
+                           "diagnosis: dns_local: The host's resolver fails (timeout) while the "
+                           "public resolver answers: names do not resolve for programs on this "
+                           "computer.\n");
 }
 
 TEST(CheckReportTest, NoRouteNoResolversAndTheVerdict) {

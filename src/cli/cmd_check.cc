@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 #include "checks/checks.h"
+#include "checks/path.h"
 #include "cli/check_report.h"
 #include "cli/commands.h"
 #include "config/data_dir.h"
@@ -15,6 +16,9 @@ namespace {
 
 // The whole cycle gets this long; checks still running then end as failed results.
 constexpr Duration kCheckDeadline = std::chrono::seconds(30);
+// The path round after the cycle has a limit of its own, so that a cycle that used up its
+// deadline still learns where the replies stop: the round's own bound and some room.
+constexpr Duration kPathLimit = std::chrono::seconds(2);
 
 // Columns are counted in what a terminal shows, not in bytes: a target with a non-ASCII
 // name lines up with the others.
@@ -82,6 +86,32 @@ checks::Verdict writeCheckReport(const checks::CycleResult& c, std::ostream& out
   return v;
 }
 
+void writeDiagnosis(const diagnosis::Diagnosis& d, std::ostream& out) {
+  out << "diagnosis: " << diagnosis::ToText(d.word) << ": " << d.explanation << "\n";
+}
+
+// Where the replies stop decides only when the internet does not answer; only then does a
+// path round run, after the cycle, and the neighbour table is read after it, when the
+// probes have made the host ask for the gateway.
+diagnosis::Diagnosis diagnoseCheck(const checks::CycleResult& cycle, const checks::Config& cfg,
+                                   const platform::NetworkInspector& net) {
+  CancelSource limit(Token::Background(), kPathLimit);
+  const Token& token = limit.token();
+  diagnosis::Context ctx;
+  std::optional<checks::Path> path;
+  std::optional<IpAddr> target = checks::PathTarget(cfg);
+  if (!checks::Reachable(cycle.internet).reachable && target) {
+    checks::PathOptions options;
+    options.own_addrs = checks::OwnAddresses(token, net);
+    path = checks::TraceRound(token, *target, options);
+    ctx.path = &*path;
+  }
+  if (cycle.route) {
+    if (auto state = net.Neighbour(token, cycle.route->gateway)) ctx.gateway_neighbour = *state;
+  }
+  return diagnosis::Diagnose(cycle, ctx);
+}
+
 int cmdCheck(std::span<const std::string> args, Io io) {
   DataDirFlagSet flags("check");
   if (flags.Parse(args, io.err) != FlagSet::Outcome::kParsed) return 2;
@@ -90,9 +120,13 @@ int cmdCheck(std::span<const std::string> args, Io io) {
   if (auto dir = config::ResolveDataDir(flags.DataDir()); !dir) return fail(dir.error(), io);
 
   CancelSource deadline(Token::Background(), kCheckDeadline);
-  auto runner = checks::NewRunner(checks::DefaultConfig(), platform::NewInspector());
+  std::shared_ptr<const platform::NetworkInspector> inspector = platform::NewInspector();
+  auto runner = checks::NewRunner(checks::DefaultConfig(), inspector);
   checks::CycleResult cycle = runner->Cycle(deadline.token());
   checks::Verdict verdict = writeCheckReport(cycle, io.out);
+  io.out << std::flush;
+  // The exit code follows the verdict alone; the diagnosis is information.
+  writeDiagnosis(diagnoseCheck(cycle, runner->cfg(), *inspector), io.out);
   io.out << std::flush;
   return verdict.reachable ? 0 : 1;
 }

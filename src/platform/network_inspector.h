@@ -40,6 +40,14 @@ struct InterfaceInfo {
   bool operator==(const InterfaceInfo&) const = default;
 };
 
+// What the neighbour table says of one address on the local link.
+enum class NeighbourState {
+  kUnknown,      // no entry
+  kReachable,    // confirmed recently by the neighbour itself, or a static entry
+  kUnconfirmed,  // known, but not confirmed lately (stale, or being checked again)
+  kFailed,       // the host asked and nothing answered
+};
+
 // Stateless and safe to call from several tasks at once; every call asks the host afresh.
 class NetworkInspector {
  public:
@@ -52,6 +60,12 @@ class NetworkInspector {
   // The link-layer address of a neighbour; empty text with no error when none is known.
   [[nodiscard]] virtual Expected<std::string> GatewayMAC(const Token& token,
                                                          const IpAddr& gateway) const = 0;
+  // The neighbour table's state of `addr`. An inspector that cannot read it says
+  // ErrUnsupported, as this default does.
+  [[nodiscard]] virtual Expected<NeighbourState> Neighbour(const Token& /*token*/,
+                                                           const IpAddr& /*addr*/) const {
+    return Unexpected(Error(ErrUnsupported));
+  }
   // Every interface, loopback and down ones included.
   [[nodiscard]] virtual Expected<std::vector<InterfaceInfo>> Interfaces(
       const Token& token) const = 0;

@@ -97,6 +97,41 @@ Expected<std::vector<internal::RouteEntry>> routesOf(uint8_t family) {
   return routes;
 }
 
+// The neighbour table of `addr`'s family, with the address's bytes and the interface its
+// zone names (0 for none); known_zone is false for a zone that names no interface.
+struct NeighbourTable {
+  std::vector<internal::NeighEntry> entries;
+  std::vector<uint8_t> dst;
+  uint32_t index = 0;
+  bool known_zone = true;
+};
+
+Expected<NeighbourTable> neighbours(const IpAddr& address) {
+  NeighbourTable t;
+  IpAddr addr = address.Unmap();
+  if (addr.Is4()) {
+    auto b = addr.As4();
+    t.dst.assign(b.begin(), b.end());
+  } else {
+    auto b = addr.As16();
+    t.dst.assign(b.begin(), b.end());
+  }
+  t.index = zoneIndex(addr.Zone());
+  if (!addr.Zone().empty() && t.index == 0) {
+    t.known_zone = false;
+    return t;
+  }
+  ndmsg request{};
+  request.ndm_family = addr.Is4() ? AF_INET : AF_INET6;
+  Expected<std::vector<NetlinkMessage>> messages = NetlinkDump(RTM_GETNEIGH, asBytes(request));
+  if (!messages) return Unexpected(Wrap(messages.error(), "read neighbours"));
+  for (const NetlinkMessage& m : *messages) {
+    if (m.type != RTM_NEWNEIGH) continue;
+    if (auto entry = internal::ParseNeigh(m.payload)) t.entries.push_back(std::move(*entry));
+  }
+  return t;
+}
+
 class LinuxInspector final : public NetworkInspector {
  public:
   Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
@@ -135,27 +170,19 @@ class LinuxInspector final : public NetworkInspector {
 
   Expected<std::string> GatewayMAC(const Token&, const IpAddr& gateway) const override {
     if (!gateway.IsValid()) return Unexpected(Error("gateway mac: no gateway address"));
-    IpAddr addr = gateway.Unmap();
-    ndmsg request{};
-    request.ndm_family = addr.Is4() ? AF_INET : AF_INET6;
-    std::vector<uint8_t> dst;
-    if (addr.Is4()) {
-      auto b = addr.As4();
-      dst.assign(b.begin(), b.end());
-    } else {
-      auto b = addr.As16();
-      dst.assign(b.begin(), b.end());
-    }
-    uint32_t index = zoneIndex(addr.Zone());
-    if (!addr.Zone().empty() && index == 0) return std::string();  // no such interface
-    Expected<std::vector<NetlinkMessage>> messages = NetlinkDump(RTM_GETNEIGH, asBytes(request));
-    if (!messages) return Unexpected(Wrap(messages.error(), "read neighbours"));
-    std::vector<internal::NeighEntry> entries;
-    for (const NetlinkMessage& m : *messages) {
-      if (m.type != RTM_NEWNEIGH) continue;
-      if (auto entry = internal::ParseNeigh(m.payload)) entries.push_back(std::move(*entry));
-    }
-    return internal::FormatHardwareAddr(internal::NeighbourAddr(entries, dst, index));
+    auto table = neighbours(gateway);
+    if (!table) return Unexpected(table.error());
+    if (!table->known_zone) return std::string();  // no such interface
+    return internal::FormatHardwareAddr(
+        internal::NeighbourAddr(table->entries, table->dst, table->index));
+  }
+
+  Expected<NeighbourState> Neighbour(const Token&, const IpAddr& addr) const override {
+    if (!addr.IsValid()) return Unexpected(Error("neighbour: no address"));
+    auto table = neighbours(addr);
+    if (!table) return Unexpected(table.error());
+    if (!table->known_zone) return NeighbourState::kUnknown;
+    return internal::NeighbourStateOf(table->entries, table->dst, table->index);
   }
 
   Expected<std::vector<InterfaceInfo>> Interfaces(const Token&) const override {

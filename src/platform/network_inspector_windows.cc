@@ -76,6 +76,35 @@ bool isLinkLocal6(const IpAddr& addr) {
   return addr.Is6() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
+// The neighbour table's rows for `address`, on the interface its zone names if it has one
+// (none for a zone that names no interface).
+Expected<std::vector<MIB_IPNET_ROW2>> neighbourRows(const IpAddr& address, std::string_view what) {
+  IpAddr addr = address.Unmap();
+  std::optional<NET_LUID> zone;
+  if (!addr.Zone().empty()) {
+    Expected<AdapterList> adapters = AdapterList::Read();
+    if (!adapters) return Unexpected(Wrap(adapters.error(), what));
+    const IP_ADAPTER_ADDRESSES* a = adapters->ByName(addr.Zone());
+    if (a == nullptr) return std::vector<MIB_IPNET_ROW2>();
+    zone = a->Luid;
+  }
+  MIB_IPNET_TABLE2* raw = nullptr;
+  if (DWORD code = ::GetIpNetTable2(addr.Is4() ? AF_INET : AF_INET6, &raw); code != NO_ERROR) {
+    // ERROR_NOT_FOUND: the table is empty.
+    if (code == ERROR_NOT_FOUND) return std::vector<MIB_IPNET_ROW2>();
+    return Unexpected(Error::FromWin32(code, "read neighbours"));
+  }
+  MibTable<MIB_IPNET_TABLE2> table(raw);
+  std::vector<MIB_IPNET_ROW2> rows;
+  for (const MIB_IPNET_ROW2& row : std::span(table->Table, table->NumEntries)) {
+    std::optional<IpAddr> entry = internal::AddrFromSockaddr(row.Address);
+    if (!entry || entry->As16() != addr.As16()) continue;
+    if (zone && row.InterfaceLuid.Value != zone->Value) continue;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 class WindowsInspector final : public NetworkInspector {
  public:
   Expected<std::vector<IpAddr>> DNSResolvers(const Token&) const override {
@@ -128,26 +157,9 @@ class WindowsInspector final : public NetworkInspector {
 
   Expected<std::string> GatewayMAC(const Token&, const IpAddr& gateway) const override {
     if (!gateway.IsValid()) return Unexpected(Error("gateway mac: no gateway address"));
-    IpAddr addr = gateway.Unmap();
-    std::optional<NET_LUID> zone;
-    if (!addr.Zone().empty()) {
-      Expected<AdapterList> adapters = AdapterList::Read();
-      if (!adapters) return Unexpected(Wrap(adapters.error(), "gateway mac"));
-      const IP_ADAPTER_ADDRESSES* a = adapters->ByName(addr.Zone());
-      if (a == nullptr) return std::string();  // no such interface
-      zone = a->Luid;
-    }
-    MIB_IPNET_TABLE2* raw = nullptr;
-    if (DWORD code = ::GetIpNetTable2(addr.Is4() ? AF_INET : AF_INET6, &raw); code != NO_ERROR) {
-      // ERROR_NOT_FOUND: the table is empty.
-      if (code == ERROR_NOT_FOUND) return std::string();
-      return Unexpected(Error::FromWin32(code, "read neighbours"));
-    }
-    MibTable<MIB_IPNET_TABLE2> table(raw);
-    for (const MIB_IPNET_ROW2& row : std::span(table->Table, table->NumEntries)) {
-      std::optional<IpAddr> entry = internal::AddrFromSockaddr(row.Address);
-      if (!entry || entry->As16() != addr.As16()) continue;
-      if (zone && row.InterfaceLuid.Value != zone->Value) continue;
+    auto rows = neighbourRows(gateway, "gateway mac");
+    if (!rows) return Unexpected(rows.error());
+    for (const MIB_IPNET_ROW2& row : *rows) {
       // Unreachable and incomplete entries name no address, or one that no longer holds.
       if (row.State == NlnsUnreachable || row.State == NlnsIncomplete) continue;
       size_t len = std::min<size_t>(row.PhysicalAddressLength, sizeof row.PhysicalAddress);
@@ -156,6 +168,32 @@ class WindowsInspector final : public NetworkInspector {
       return internal::FormatHardwareAddr(mac);
     }
     return std::string();
+  }
+
+  Expected<NeighbourState> Neighbour(const Token&, const IpAddr& addr) const override {
+    if (!addr.IsValid()) return Unexpected(Error("neighbour: no address"));
+    auto rows = neighbourRows(addr, "neighbour");
+    if (!rows) return Unexpected(rows.error());
+    NeighbourState best = NeighbourState::kUnknown;
+    for (const MIB_IPNET_ROW2& row : *rows) {
+      switch (row.State) {
+        case NlnsReachable:
+        case NlnsPermanent:
+          return NeighbourState::kReachable;
+        case NlnsStale:
+        case NlnsDelay:
+        case NlnsProbe:
+          best = NeighbourState::kUnconfirmed;
+          break;
+        case NlnsUnreachable:
+        case NlnsIncomplete:
+          if (best == NeighbourState::kUnknown) best = NeighbourState::kFailed;
+          break;
+        default:
+          break;
+      }
+    }
+    return best;
   }
 
   Expected<std::vector<InterfaceInfo>> Interfaces(const Token&) const override {

@@ -30,6 +30,27 @@ struct Datagram {
   AddrPort from;    // IPv4 senders of an IPv4 socket appear as IPv4
 };
 
+// An ICMP error that the host queued about a datagram this socket sent (SetQueueErrors).
+struct QueuedError {
+  uint8_t icmp_type = 0;
+  uint8_t icmp_code = 0;
+  // The router or host that sent the error; unset when the host did not say.
+  IpAddr offender{};
+};
+
+// One datagram from ReceiveMessage, with what the host told about it.
+struct Message {
+  size_t size = 0;  // bytes placed in the buffer, as in Datagram
+  // The sender; for a queued error, the destination of the datagram it is about.
+  AddrPort from{};
+  // When the host received it, on the monotonic clock, from the kernel's own time stamp
+  // (SetReceiveTimestamps); nothing when the host gave none.
+  std::optional<MonoTime> received{};
+  // Set when the message came from the error queue: the buffer then holds the start of the
+  // datagram the error is about (for an ICMP socket, its ICMP message as sent).
+  std::optional<QueuedError> error{};
+};
+
 namespace internal {
 struct SocketState;
 }
@@ -78,6 +99,20 @@ class Socket {
   // Stream transfer on a connected socket; Receive returns 0 at the end of the stream.
   [[nodiscard]] Expected<size_t> Send(std::span<const uint8_t> data);
   [[nodiscard]] Expected<size_t> Receive(std::span<uint8_t> buffer);
+
+  // The time to live of IPv4 unicast datagrams sent from now on; 0 restores the host's
+  // default.
+  [[nodiscard]] Expected<void> SetTTL(int ttl);
+  // Linux: ICMP errors about datagrams this socket sent (Time Exceeded from a router on the
+  // way, Destination Unreachable) are queued for ReceiveMessage with the sender's address
+  // (IP_RECVERR). ErrUnsupported on other hosts.
+  [[nodiscard]] Expected<void> SetQueueErrors(bool enabled);
+  // Linux: received datagrams and queued errors carry the kernel's receive time
+  // (SO_TIMESTAMPNS). ErrUnsupported on other hosts.
+  [[nodiscard]] Expected<void> SetReceiveTimestamps(bool enabled);
+  // Waits for one datagram or queued error, until the deadline or until Close(); a queued
+  // error is returned first. Without the two settings above this is ReceiveFrom.
+  [[nodiscard]] Expected<Message> ReceiveMessage(std::span<uint8_t> buffer);
 
   // IPv4 multicast sending: hop limit and whether our own host sees what we send.
   [[nodiscard]] Expected<void> SetMulticastTTL(int ttl);

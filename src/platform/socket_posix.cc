@@ -3,11 +3,14 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -27,6 +30,7 @@ struct SocketState {
   int family = AF_INET;
   int users = 0;
   bool closed = false;
+  bool queue_errors = false;  // IP_RECVERR is on
   std::optional<MonoTime> deadline;
 
   ~SocketState() { release(); }
@@ -114,6 +118,86 @@ class Use {
   int wake_fd_ = -1;
   std::optional<MonoTime> deadline_;
 };
+
+// The errors the kernel makes of ICMP errors (icmp_err_convert, and ping's own for Time
+// Exceeded). With IP_RECVERR on, a receive from the normal queue may report one of them
+// once for an error that also sits in the error queue.
+bool isQueuedErrorCode(int code) {
+  switch (code) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case ENONET:
+    case EHOSTDOWN:
+    case EACCES:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kernel stamps with the wall clock; the age of the stamp, taken at once from the
+// same clock, puts it on the monotonic one. A stamp from before a step of the wall clock
+// gives a nonsense age and is not used.
+std::optional<MonoTime> monotonicOf(const timespec& stamp) {
+  timespec now{};
+  const MonoTime mono_now = MonoNow();
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  Duration age = std::chrono::seconds(now.tv_sec - stamp.tv_sec) +
+                 Duration(int64_t(now.tv_nsec) - int64_t(stamp.tv_nsec));
+  if (age < Duration::zero()) age = Duration::zero();
+  if (age > std::chrono::minutes(1)) return std::nullopt;
+  return mono_now - age;
+}
+
+// One recvmsg with `flags`; fills `out` from the address and the control messages.
+ssize_t receiveOne(int fd, std::span<uint8_t> buffer, int flags, Message& out) {
+  sockaddr_storage ss{};
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) uint8_t control[512];
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = sizeof(ss);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
+  if (n < 0) return n;
+  out = Message{};
+  out.size = static_cast<size_t>(n);
+  out.from = fromSockAddr(ss);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+      out.received = monotonicOf(stamp);
+    } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+               (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      QueuedError err;
+      err.icmp_type = ee.ee_type;
+      err.icmp_code = ee.ee_code;
+      if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
+        // The offender's address follows the structure (SO_EE_OFFENDER).
+        sockaddr_storage offender{};
+        size_t room = c->cmsg_len - CMSG_LEN(sizeof(ee));
+        std::memcpy(&offender, CMSG_DATA(c) + sizeof(ee), std::min(room, sizeof(offender)));
+        if (offender.ss_family == AF_INET || offender.ss_family == AF_INET6) {
+          err.offender = fromSockAddr(offender).addr;
+        }
+      }
+      out.error = err;
+    }
+  }
+  if ((flags & MSG_ERRQUEUE) != 0 && !out.error) out.error = QueuedError{};
+  return n;
+}
 
 }  // namespace
 
@@ -228,11 +312,24 @@ Expected<size_t> Socket::SendTo(std::span<const uint8_t> data, const AddrPort& t
   if (!use.ok()) return Unexpected(closedError(op));
   auto sa = toSockAddr(to, state_->family, "send to");
   if (!sa) return Unexpected(sa.error());
-  auto n = use.Retry(POLLOUT, op, [&] {
-    return ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL, sa->get(), sa->len);
-  });
-  if (!n) return Unexpected(n.error());
-  return static_cast<size_t>(*n);
+  bool queue_errors = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    queue_errors = state_->queue_errors;
+  }
+  // With IP_RECVERR on, a send reports an ICMP error that came for an earlier datagram
+  // once, instead of sending; the error itself waits in the queue. The second attempt
+  // sends, or fails for a reason of its own.
+  for (int attempt = 0;; ++attempt) {
+    int code = 0;
+    auto n = use.Retry(POLLOUT, op, [&] {
+      ssize_t sent = ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL, sa->get(), sa->len);
+      code = sent < 0 ? errno : 0;
+      return sent;
+    });
+    if (n) return static_cast<size_t>(*n);
+    if (!queue_errors || attempt > 0 || !isQueuedErrorCode(code)) return Unexpected(n.error());
+  }
 }
 
 Expected<Datagram> Socket::ReceiveFrom(std::span<uint8_t> buffer) {
@@ -264,6 +361,72 @@ Expected<size_t> Socket::Receive(std::span<uint8_t> buffer) {
                      [&] { return ::recv(use.fd(), buffer.data(), buffer.size(), 0); });
   if (!n) return Unexpected(n.error());
   return static_cast<size_t>(*n);
+}
+
+Expected<void> Socket::SetTTL(int ttl) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("set ttl"));
+  // -1 is the kernel's "the host's default".
+  int value = ttl > 0 ? ttl : -1;
+  bool v6 = state_->family == AF_INET6;
+  if (::setsockopt(use.fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL,
+                   &value, sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "set ttl"));
+  }
+  return {};
+}
+
+Expected<void> Socket::SetQueueErrors(bool enabled) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("queue errors"));
+  int value = enabled ? 1 : 0;
+  bool v6 = state_->family == AF_INET6;
+  if (::setsockopt(use.fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &value,
+                   sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "queue errors"));
+  }
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->queue_errors = enabled;
+  return {};
+}
+
+Expected<void> Socket::SetReceiveTimestamps(bool enabled) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("receive timestamps"));
+  int value = enabled ? 1 : 0;
+  if (::setsockopt(use.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &value, sizeof(value)) != 0) {
+    return Unexpected(Error::FromErrno(errno, "receive timestamps"));
+  }
+  return {};
+}
+
+Expected<Message> Socket::ReceiveMessage(std::span<uint8_t> buffer) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("receive"));
+  bool queue_errors = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    queue_errors = state_->queue_errors;
+  }
+  Message out;
+  for (;;) {
+    if (queue_errors) {
+      if (receiveOne(use.fd(), buffer, MSG_ERRQUEUE, out) >= 0) return out;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Unexpected(Error::FromErrno(errno, "receive error"));
+      }
+    }
+    if (receiveOne(use.fd(), buffer, 0, out) >= 0) return out;
+    int code = errno;
+    if (code == EINTR) continue;
+    // The error itself waits in the error queue; the next round reads it.
+    if (queue_errors && isQueuedErrorCode(code)) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      return Unexpected(Error::FromErrno(code, "receive"));
+    }
+    // Readiness includes POLLERR, which a queued error raises.
+    if (auto waited = use.Wait(POLLIN, "receive"); !waited) return Unexpected(waited.error());
+  }
 }
 
 Expected<void> Socket::SetMulticastTTL(int ttl) {

@@ -2,6 +2,7 @@
 // WSAEventSelect, which also makes it non-blocking; a wait is one WaitForMultipleObjects
 // over that event and a second one that Close() sets. Waiting on an event rather than with
 // WSAPoll keeps failed connects visible: WSAPoll does not report them on older Windows.
+#include "base/errors.h"
 #include "platform/internal/curl_sockets.h"
 #include "platform/internal/sockaddr.h"
 #include "platform/socket.h"
@@ -363,6 +364,37 @@ Expected<size_t> Socket::Receive(std::span<uint8_t> buffer) {
   });
   if (!n) return Unexpected(n.error());
   return static_cast<size_t>(*n);
+}
+
+Expected<void> Socket::SetTTL(int ttl) {
+  Use use(state_.get());
+  if (!use.ok()) return Unexpected(closedError("set ttl"));
+  // Windows has no "default" value to write back: the default is the host's, 128.
+  DWORD value = ttl > 0 ? static_cast<DWORD>(ttl) : 128;
+  bool v6 = state_->family == AF_INET6;
+  if (::setsockopt(use.sock(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL,
+                   reinterpret_cast<const char*>(&value), sizeof(value)) != 0) {
+    return Unexpected(lastError("set ttl"));
+  }
+  return {};
+}
+
+// Windows queues no ICMP errors for a socket and stamps no datagrams; its echo service
+// (IcmpSendEcho2) reports both itself.
+Expected<void> Socket::SetQueueErrors(bool) {
+  return Unexpected(
+      Error::WithCause(fmt::format("queue errors: {}", ErrUnsupported.text), ErrUnsupported));
+}
+
+Expected<void> Socket::SetReceiveTimestamps(bool) {
+  return Unexpected(
+      Error::WithCause(fmt::format("receive timestamps: {}", ErrUnsupported.text), ErrUnsupported));
+}
+
+Expected<Message> Socket::ReceiveMessage(std::span<uint8_t> buffer) {
+  auto got = ReceiveFrom(buffer);
+  if (!got) return Unexpected(got.error());
+  return Message{.size = got->size, .from = got->from};
 }
 
 Expected<void> Socket::SetMulticastTTL(int ttl) {

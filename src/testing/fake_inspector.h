@@ -27,6 +27,10 @@ class FakeInspector final : public platform::NetworkInspector {
     MutexLock lock(mu_);
     mac_ = std::move(answer);
   }
+  void SetNeighbour(Expected<platform::NeighbourState> answer) {
+    MutexLock lock(mu_);
+    neighbour_ = std::move(answer);
+  }
   void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
     MutexLock lock(mu_);
     interfaces_ = std::move(answer);
@@ -56,6 +60,10 @@ class FakeInspector final : public platform::NetworkInspector {
     mac_queries_.push_back(gateway);
     return mac_;
   }
+  Expected<platform::NeighbourState> Neighbour(const Token&, const IpAddr&) const override {
+    MutexLock lock(mu_);
+    return neighbour_;
+  }
   Expected<std::vector<platform::InterfaceInfo>> Interfaces(const Token&) const override {
     MutexLock lock(mu_);
     ++counts_.interfaces;
@@ -77,6 +85,7 @@ class FakeInspector final : public platform::NetworkInspector {
   Expected<std::vector<IpAddr>> resolvers_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
   Expected<platform::RouteInfo> route_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
   Expected<std::string> mac_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
+  Expected<platform::NeighbourState> neighbour_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
   Expected<std::vector<platform::InterfaceInfo>> interfaces_ GUARDED_BY(mu_) =
       std::vector<platform::InterfaceInfo>();
   mutable Counts counts_ GUARDED_BY(mu_);

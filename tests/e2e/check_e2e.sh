@@ -5,7 +5,8 @@
 #
 # SCENARIO: healthy, wan-down, icmp-forbidden, tcp-blocked, portal-200, portal-302,
 # bad-cert, nxdomain, dns-down, dns-servfail, latency. Runs the real binary ($CORVANE_AGENT) in the
-# host namespace and checks the report line by line, its verdict and the exit code.
+# host namespace and checks the report line by line, its verdict, the diagnosis and the exit
+# code. (tests/e2e/diagnosis_e2e.sh runs the faults that only the diagnosis tells apart.)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -57,13 +58,14 @@ run_check() {
   set_targets "$ROUTE_GW" "$label"
 
   # Layout: route line, resolver line when there are resolvers, an empty line, the nine
-  # results, an empty line, the verdict, and nothing after it.
+  # results, an empty line, the verdict, the diagnosis, and nothing after it.
   [[ "${REPORT[0]:-}" == "default route:  "* ]] || fail "first line: '${REPORT[0]:-}'"
   expect_eq "line after the header" "${REPORT[$i]-<none>}" ""
   RESULTS=("${REPORT[@]:$((i + 1)):9}")
   expect_eq "line after the results" "${REPORT[$((i + 10))]-<none>}" ""
   VERDICT="${REPORT[$((i + 11))]:-}"
-  expect_eq "lines in the report" "${#REPORT[@]}" "$((i + 12))"
+  DIAGNOSIS="${REPORT[$((i + 12))]:-}"
+  expect_eq "lines in the report" "${#REPORT[@]}" "$((i + 13))"
   local n
   for n in $(seq 0 8); do
     local prefix
@@ -101,6 +103,12 @@ expect_gateway() {
 expect_verdict() { # verdict-line exit-code
   expect_eq "verdict" "$VERDICT" "$1"
   expect_eq "exit code" "$RC" "$2"
+}
+
+# The diagnosis line: "diagnosis: WORD: " and one sentence.
+expect_diagnosis() {
+  [[ "$DIAGNOSIS" =~ ^diagnosis:\ $1:\ [A-Z].*\.$ ]] ||
+    fail "diagnosis should be $1: '$DIAGNOSIS'"
 }
 
 # The latency of result N in milliseconds (its first number).
@@ -141,6 +149,7 @@ main() {
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
+      expect_diagnosis none
       ;;
     wan-down)
       # The LAN and the gateway's own resolver still work; beyond it the gateway answers
@@ -156,6 +165,7 @@ main() {
       expect 8 failed "(timeout|dns_error): .+"
       expect 9 failed "unreachable: .+"
       expect_verdict "internet: NOT reachable (0/5 checks succeeded)" 1
+      expect_diagnosis isp_access
       ;;
     icmp-forbidden)
       # Left out of the quorum: the verdict is over the other three.
@@ -166,6 +176,7 @@ main() {
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (3/3 checks succeeded)" 0
+      expect_diagnosis none
       ;;
     tcp-blocked)
       expect_gateway ok "$MS"
@@ -175,6 +186,7 @@ main() {
       expect 6 ok "$MS  \(http 204\)"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (3/5 checks succeeded)" 0
+      expect_diagnosis partial
       ;;
     portal-200 | portal-302)
       local code="${scenario#portal-}"
@@ -184,6 +196,7 @@ main() {
       expect 6 ok "$MS  \(http $code\)"
       expect 9 failed "captive_portal_suspected: expected status 204, got $code  \(http $code, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
+      expect_diagnosis captive_portal
       ;;
     bad-cert)
       expect_gateway ok "$MS"
@@ -192,6 +205,7 @@ main() {
       expect 6 failed "error: [^(]+"
       expect 9 failed "error: [^(]+"
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
+      expect_diagnosis tls_intercepted
       ;;
     nxdomain)
       expect_gateway ok "$MS"
@@ -201,6 +215,7 @@ main() {
       expect 8 failed "nxdomain: .+"
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
+      expect_diagnosis dns
       ;;
     dns-down)
       # Nothing answers: the lookups run out of time, and so does the HTTPS name.
@@ -208,6 +223,7 @@ main() {
       for n in 2 3 4 5; do expect "$n" ok "$MS"; done
       for n in 6 7 8 9; do expect "$n" failed "timeout: .+"; done
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
+      expect_diagnosis dns
       ;;
     dns-servfail)
       # The host's resolver answers SERVFAIL: the HTTPS lines report what the lookup of
@@ -217,6 +233,7 @@ main() {
       expect 7 failed "dns_error: .+: server failure"
       for n in 6 9; do expect "$n" failed "dns_error: .+"; done
       expect_verdict "internet: reachable (4/5 checks succeeded)" 0
+      expect_diagnosis dns_local
       ;;
     latency)
       # Every packet into "the internet" waits DELAY_MS: one wait per round trip, and a
@@ -232,6 +249,7 @@ main() {
       [[ "${RESULTS[8]}" =~ ttfb\ ([0-9.]+)\ ms ]] && at_least "${BASH_REMATCH[1]}" $((3 * DELAY_MS)) ||
         fail "detailed fetch: ttfb below $((3 * DELAY_MS)) ms"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
+      expect_diagnosis none
       ;;
   esac
   finish

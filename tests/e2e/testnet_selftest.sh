@@ -17,6 +17,14 @@ ping_ok() { in_host ping -n -c 1 -W 2 "$1" >/dev/null 2>&1; }
 # The HTTP status and body length of one fetch from the host (000 when there was none).
 fetch() { in_host curl -sS -o /dev/null --max-time 3 -w '%{http_code} %{size_download}' "$@" 2>/dev/null; }
 
+# Who answers an echo to 1.1.1.1 whose TTL runs out after $1 hops ("none" when nobody does).
+hop() {
+  local out
+  out="$(in_host ping -n -c 1 -W 2 -t "$1" 1.1.1.1 2>/dev/null)"
+  [[ "$out" =~ From\ ([0-9.]+)\ icmp_seq=1\ Time\ to\ live\ exceeded ]] &&
+    echo "${BASH_REMATCH[1]}" || echo none
+}
+
 # The DNS status of a lookup from the host: NOERROR, NXDOMAIN, or "none" without an answer.
 dns_status() { # server name type
   local out
@@ -50,6 +58,9 @@ expect_healthy() {
   expect_eq "$when: tcp 1.1.1.1:443" "$(connect 1.1.1.1 443)" open
   expect_eq "$when: tcp 8.8.8.8:443" "$(connect 8.8.8.8 443)" open
   expect_eq "$when: fetch (status, body bytes)" "$(fetch "$URL")" "204 0"
+  # The way out: the gateway, then the ISP's edge, then the target itself.
+  expect_eq "$when: hop 1" "$(hop 1)" 192.168.77.1
+  expect_eq "$when: hop 2" "$(hop 2)" 198.18.0.1
   local server
   for server in 192.168.77.1 1.1.1.1; do
     expect_eq "$when: A via $server" "$(dns_answer $server www.google.com A)" "203.0.113.10 "
@@ -71,6 +82,8 @@ check_isolation() {
     "default via 192.168.77.1 dev eth0 "
   expect_eq "gateway routes" "$(tn exec --ns gw -- ip -4 route show default)" \
     "default via 198.18.0.1 dev wan0 "
+  expect_eq "isp routes" "$(tn exec --ns isp -- ip -4 route show default)" \
+    "default via 198.18.1.2 dev up0 "
   expect_eq "internet routes" "$(tn exec --ns net -- ip route show default)" ""
   expect_eq "gateway LAN MAC" "$(tn exec --ns gw -- cat /sys/class/net/lan0/address)" \
     "02:c0:7a:00:00:01"
@@ -91,6 +104,58 @@ switch_cases() {
   expect_eq "wan-down: A via the gateway" "$(dns_answer 192.168.77.1 www.google.com A)" "203.0.113.10 "
   tn switch wan-down off
   expect_healthy "after wan-down"
+
+  tn switch isp-access-down on
+  ping_ok 192.168.77.1 || fail "isp-access-down: the gateway should still answer"
+  expect_eq "isp-access-down: hop 1" "$(hop 1)" 192.168.77.1
+  expect_eq "isp-access-down: hop 2" "$(hop 2)" none
+  ping_ok 1.1.1.1 && fail "isp-access-down: 1.1.1.1 answers"
+  tn switch isp-access-down off
+
+  tn switch upstream-down on
+  expect_eq "upstream-down: hop 2" "$(hop 2)" 198.18.0.1
+  ping_ok 1.1.1.1 && fail "upstream-down: 1.1.1.1 answers"
+  tn switch upstream-down off
+
+  tn switch lan-down on
+  ping_ok 192.168.77.1 && fail "lan-down: the gateway answers"
+  [[ "$(tn exec -- ip neigh show 192.168.77.1)" == *REACHABLE* ]] &&
+    fail "lan-down: the host's neighbour table still finds the gateway"
+  local lan_tcp
+  lan_tcp="$(connect 1.1.1.1 443)"
+  [[ "$lan_tcp" == timeout || "$lan_tcp" == unreachable ]] ||
+    fail "lan-down: tcp 1.1.1.1:443: $lan_tcp"
+  tn switch lan-down off
+  ping_ok 192.168.77.1 || fail "after lan-down: no echo from the gateway"
+
+  tn switch gw-silent on
+  ping_ok 192.168.77.1 && fail "gw-silent: the gateway answers echo"
+  ping_ok 1.1.1.1 || fail "gw-silent: the gateway should still forward"
+  expect_eq "gw-silent: hop 1" "$(hop 1)" 192.168.77.1
+  tn switch gw-silent off
+
+  tn switch no-route on
+  expect_eq "no-route: host routes" "$(tn exec -- ip -4 route show default)" ""
+  tn switch no-route off
+
+  tn switch tls-intercept on
+  expect_eq "tls-intercept: fetch" "$(fetch "$URL")" "000 0"
+  expect_eq "tls-intercept: fetch that trusts anything" "$(fetch -k "$URL")" "204 0"
+  expect_eq "tls-intercept: tcp 8.8.8.8:443" "$(connect 8.8.8.8 443)" open
+  tn switch tls-intercept off
+
+  tn switch dns-local-down on
+  expect_eq "dns-local-down: via the gateway" "$(dns_status 192.168.77.1 www.google.com A)" none
+  expect_eq "dns-local-down: via 1.1.1.1" "$(dns_status 1.1.1.1 www.google.com A)" NOERROR
+  tn switch dns-local-down off
+
+  tn switch dns-servfail on
+  expect_eq "dns-servfail: via the gateway" "$(dns_status 192.168.77.1 www.google.com A)" SERVFAIL
+  tn switch dns-servfail off
+  expect_eq "after dns-servfail: via the gateway" "$(dns_status 192.168.77.1 www.google.com A)" \
+    NOERROR
+
+  expect_healthy "after the path switches"
 
   tn switch portal-200 on
   expect_eq "portal-200: fetch" "$(fetch "$URL" | cut -d' ' -f1)" 200
@@ -217,6 +282,13 @@ service_case() {
   local shown="POST /checks batch=selftest-1 1 records → 500"
   [[ "$(tn service tail --all --no-follow)" == *"$shown"* ]] ||
     fail "service: tail does not show the failed batch"
+
+  tn switch service-down on
+  expect_eq "service-down: heartbeat" "$(fetch -H "$auth" --data '{}' "$api/heartbeat")" "000 0"
+  expect_eq "service-down: tcp 203.0.113.30:443" "$(connect 203.0.113.30 443)" refused
+  tn switch service-down off
+  expect_eq "after service-down: heartbeat" \
+    "$(fetch -H "$auth" --data '{}' "$api/heartbeat" | cut -d' ' -f1)" 200
 
   tn service stop
   expect_eq "service: stopped" "$(fetch -H "$auth" "$api/config")" "000 0"

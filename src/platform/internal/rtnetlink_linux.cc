@@ -351,4 +351,37 @@ std::vector<uint8_t> NeighbourAddr(std::span<const NeighEntry> entries,
   return {};
 }
 
+NeighbourState NeighbourStateOf(std::span<const NeighEntry> entries, std::span<const uint8_t> dst,
+                                uint32_t index) {
+  // The order of hope: confirmed beats unconfirmed beats failed.
+  auto rank = [](NeighbourState s) {
+    switch (s) {
+      case NeighbourState::kReachable:
+        return 3;
+      case NeighbourState::kUnconfirmed:
+        return 2;
+      case NeighbourState::kFailed:
+        return 1;
+      case NeighbourState::kUnknown:
+        break;
+    }
+    return 0;
+  };
+  NeighbourState best = NeighbourState::kUnknown;
+  for (const NeighEntry& n : entries) {
+    if (!std::equal(n.dst.begin(), n.dst.end(), dst.begin(), dst.end())) continue;
+    if (index != 0 && n.index != index) continue;
+    NeighbourState s = NeighbourState::kUnknown;
+    if ((n.state & (NUD_REACHABLE | NUD_PERMANENT | NUD_NOARP)) != 0) {
+      s = NeighbourState::kReachable;
+    } else if ((n.state & (NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0) {
+      s = NeighbourState::kUnconfirmed;
+    } else if ((n.state & (NUD_FAILED | NUD_INCOMPLETE)) != 0) {
+      s = NeighbourState::kFailed;
+    }
+    if (rank(s) > rank(best)) best = s;
+  }
+  return best;
+}
+
 }  // namespace corvane::platform::internal

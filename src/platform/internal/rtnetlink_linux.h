@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "platform/network_inspector.h"
 
 #include <cstdint>
 #include <optional>
@@ -90,5 +91,10 @@ std::optional<RouteEntry> ChooseDefaultRoute(std::span<const RouteEntry> routes)
 // not 0; empty when there is no usable entry (unresolved, failed, or without an address).
 std::vector<uint8_t> NeighbourAddr(std::span<const NeighEntry> entries,
                                    std::span<const uint8_t> dst, uint32_t index);
+
+// The state of `dst` in the neighbour table, on interface `index` when it is not 0; with
+// entries on several links, the most hopeful one.
+NeighbourState NeighbourStateOf(std::span<const NeighEntry> entries, std::span<const uint8_t> dst,
+                                uint32_t index);
 
 }  // namespace corvane::platform::internal

@@ -266,5 +266,38 @@ TEST(RtnetlinkTest, NeighbourAddr) {
   }
 }
 
+TEST(RtnetlinkTest, NeighbourStateOf) {
+  const Bytes gw = {10, 0, 0, 1};
+  const Bytes mac = {2, 0, 0, 0, 0, 1};
+  auto entry = [&](uint32_t index, uint16_t state) { return NeighEntry{index, state, gw, mac}; };
+  using S = NeighbourState;
+  struct Case {
+    std::string_view name;
+    std::vector<NeighEntry> entries;
+    uint32_t index;
+    S want;
+  };
+  const Case kCases[] = {
+      {"no entry", {}, 0, S::kUnknown},
+      {"other address", {NeighEntry{2, NUD_REACHABLE, {10, 0, 0, 2}, mac}}, 0, S::kUnknown},
+      {"reachable", {entry(2, NUD_REACHABLE)}, 0, S::kReachable},
+      {"static", {entry(2, NUD_PERMANENT)}, 0, S::kReachable},
+      {"stale", {entry(2, NUD_STALE)}, 0, S::kUnconfirmed},
+      {"being checked", {entry(2, NUD_PROBE)}, 0, S::kUnconfirmed},
+      {"delayed check", {entry(2, NUD_DELAY)}, 0, S::kUnconfirmed},
+      {"failed", {entry(2, NUD_FAILED)}, 0, S::kFailed},
+      {"asking", {entry(2, NUD_INCOMPLETE)}, 0, S::kFailed},
+      {"the most hopeful link wins",
+       {entry(2, NUD_FAILED), entry(3, NUD_STALE)},
+       0,
+       S::kUnconfirmed},
+      {"zone picks the interface", {entry(2, NUD_REACHABLE), entry(3, NUD_FAILED)}, 3, S::kFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NeighbourStateOf(c.entries, gw, c.index), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::internal

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The test network: a customer's LAN and "the internet", built from three network
-# namespaces and real daemons, so that the agent's checks can be run against peers that
-# behave like the real ones and made to fail on purpose.
+# The test network: a customer's LAN, the ISP's router and "the internet", built from four
+# network namespaces and real daemons, so that the agent's checks can be run against peers
+# that behave like the real ones and made to fail on purpose.
 #
 #   host  192.168.77.10 on eth0; default route and resolver: the gateway
 #   gw    192.168.77.1 on lan0 (fixed MAC), NAT out of wan0 198.18.0.2;
 #         dnsmasq on 192.168.77.1:53
-#   net   198.18.0.1 on isp0; owns 1.1.1.1, 8.8.8.8 (dnsmasq on 1.1.1.1:53),
+#   isp   the ISP's edge router: 198.18.0.1 on cpe0 (towards the gateway), 198.18.1.1 on
+#         up0 (towards the internet); the first hop beyond the gateway
+#   net   198.18.1.2 on isp0; owns 1.1.1.1, 8.8.8.8 (dnsmasq on 1.1.1.1:53),
 #         203.0.113.10 + 2001:db8::10 (www.google.com),
-#         203.0.113.20 (connectivitycheck.gstatic.com: nginx, HTTPS, /generate_204) and
+#         203.0.113.20 (connectivitycheck.gstatic.com: nginx, HTTPS, /generate_204; on
+#         port 8443 the same with a certificate nobody trusts, for tls-intercept) and
 #         203.0.113.30 (api.corvane.test and elsewhere.corvane.test: the service double,
 #         HTTPS on 443 and plain HTTP on 80, once "service start" has started it)
 #
@@ -17,7 +20,7 @@
 #
 # Usage (root):
 #   testnet.sh up [--owner PID]         build a network; prints its directory
-#   testnet.sh exec [--ns host|gw|net] -- CMD...
+#   testnet.sh exec [--ns host|gw|isp|net] -- CMD...
 #                                       run CMD in a namespace (default: host) with the
 #                                       test CA trusted and proxies unset
 #   testnet.sh switch NAME on|off [ARG] change the network (see "switches" below)
@@ -37,14 +40,24 @@
 #
 # Switches:
 #   wan-down        the gateway's WAN link is down (it answers "network unreachable")
+#   isp-access-down the ISP's router drops everything from the gateway (a dead line)
+#   upstream-down   "the internet" drops everything from the ISP's router
+#   lan-down        the gateway takes nothing from the LAN, not even ARP (and the host's
+#                   neighbour entry for it is flushed, as after a minute of this)
+#   gw-silent       the gateway ignores echo requests to itself but forwards everything
+#   no-route        the host has no default route
 #   portal-200      the HTTPS endpoint answers 200 with a login page
 #   portal-302      the HTTPS endpoint redirects (302) to a login page
+#   tls-intercept   the gateway diverts every TCP 443 connection to a server whose
+#                   certificate nobody trusts
 #   tcp-blocked     TCP 443 is refused (RST) on 1.1.1.1 and silently dropped on 8.8.8.8
 #   dns-down        both DNS servers drop every query
+#   dns-local-down  the gateway's DNS server drops every query (the public one works)
 #   dns-servfail    the gateway's DNS server answers SERVFAIL to every query
 #   nxdomain        both DNS servers answer NXDOMAIN for www.google.com
 #   icmp-forbidden  the host namespace refuses unprivileged ICMP sockets
 #   bad-cert        the HTTPS endpoint presents a certificate from an unknown CA
+#   service-down    the service's address refuses every connection (RST on 443 and 80)
 #   latency [MS]    every packet into "the internet" waits MS ms (default 100)
 set -euo pipefail
 
@@ -52,7 +65,8 @@ readonly STATE_ROOT=/run/corvane-testnet
 readonly SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
 readonly LAN_HOST=192.168.77.10 LAN_GW=192.168.77.1 LAN_PREFIX=24
-readonly WAN_GW=198.18.0.2 WAN_ISP=198.18.0.1 WAN_PREFIX=30
+readonly WAN_NET=198.18.0.0 WAN_GW=198.18.0.2 WAN_ISP=198.18.0.1 WAN_PREFIX=30
+readonly UP_ISP=198.18.1.1 UP_NET=198.18.1.2 UP_PREFIX=30
 readonly GW_LAN_MAC="${CORVANE_TESTNET_GW_MAC:-02:c0:7a:00:00:01}"
 readonly DNS_NAME=www.google.com DNS_A=203.0.113.10 DNS_AAAA=2001:db8::10
 readonly HTTPS_NAME=connectivitycheck.gstatic.com HTTPS_ADDR=203.0.113.20
@@ -62,8 +76,10 @@ readonly SERVICE_ADDR=203.0.113.30
 readonly PUBLIC_RESOLVER=1.1.1.1
 readonly INTERNET_ADDRS=(1.1.1.1/32 8.8.8.8/32 "$DNS_A/32" "$HTTPS_ADDR/32" "$SERVICE_ADDR/32")
 readonly DELAY_QUEUE=7
-readonly SWITCHES=(wan-down portal-200 portal-302 tcp-blocked dns-down dns-servfail nxdomain
-  icmp-forbidden bad-cert latency)
+readonly INTERCEPT_PORT=8443
+readonly SWITCHES=(wan-down isp-access-down upstream-down lan-down gw-silent no-route portal-200
+  portal-302 tls-intercept tcp-blocked dns-down dns-local-down dns-servfail nxdomain
+  icmp-forbidden bad-cert service-down latency)
 
 die() { echo "testnet: $*" >&2; exit 1; }
 log() { [ -n "${TESTNET_QUIET:-}" ] || echo "testnet: $*" >&2; }
@@ -91,13 +107,13 @@ select_net() {
 
 load_names() {
   ID="$(basename "$RUN")"
-  HOST_NS="cvt-$ID-host" GW_NS="cvt-$ID-gw" NET_NS="cvt-$ID-net"
+  HOST_NS="cvt-$ID-host" GW_NS="cvt-$ID-gw" ISP_NS="cvt-$ID-isp" NET_NS="cvt-$ID-net"
 }
 
 ns_of() {
   case "$1" in
-    host) echo "$HOST_NS" ;; gw) echo "$GW_NS" ;; net) echo "$NET_NS" ;;
-    *) die "unknown namespace '$1' (host, gw or net)" ;;
+    host) echo "$HOST_NS" ;; gw) echo "$GW_NS" ;; isp) echo "$ISP_NS" ;; net) echo "$NET_NS" ;;
+    *) die "unknown namespace '$1' (host, gw, isp or net)" ;;
   esac
 }
 
@@ -160,7 +176,8 @@ EOF
 start_servfail_dns() {
   local i
   rm -f "$RUN/dns/gw.pid"
-  in_ns "$GW_NS" python3 "$(dirname "$SELF")/servfail_dns.py" "$LAN_GW" \
+  # Started as ip itself, which execs python: the pid is the server's, for stop_pidfile.
+  ip netns exec "$GW_NS" python3 "$(dirname "$SELF")/servfail_dns.py" "$LAN_GW" \
     </dev/null >>"$RUN/dns/servfail.log" 2>&1 &
   echo $! >"$RUN/dns/gw.pid"
   for i in $(seq 50); do
@@ -216,6 +233,15 @@ http {
     ssl_certificate $RUN/ca/$cert.pem;
     ssl_certificate_key $RUN/ca/$cert.key;
     location / { $body }
+  }
+  server {
+    # Where tls-intercept diverts every HTTPS connection: a certificate for the right name
+    # from a CA nobody trusts, as an intercepting proxy shows it.
+    listen $HTTPS_ADDR:$INTERCEPT_PORT ssl;
+    server_name $HTTPS_NAME;
+    ssl_certificate $RUN/ca/rogue.pem;
+    ssl_certificate_key $RUN/ca/rogue.key;
+    location / { return 204; }
   }
 }
 EOF
@@ -295,7 +321,8 @@ cmd_up() {
   if [ -n "$owner" ]; then
     echo "$owner $(proc_start "$owner")" >"$RUN/owner"
   fi
-  printf 'HOST_NS=%s\nGW_NS=%s\nNET_NS=%s\n' "$HOST_NS" "$GW_NS" "$NET_NS" >"$RUN/names"
+  printf 'HOST_NS=%s\nGW_NS=%s\nISP_NS=%s\nNET_NS=%s\n' "$HOST_NS" "$GW_NS" "$ISP_NS" \
+    "$NET_NS" >"$RUN/names"
 
   # Whatever ends the bring-up early (a failed step, die, a signal) tears it down again.
   local built=0
@@ -309,20 +336,21 @@ cmd_up() {
   trap - EXIT INT TERM
 
   if [ -z "$owner" ]; then echo "$RUN" >"$STATE_ROOT/last"; fi
-  log "up: $RUN (namespaces $HOST_NS, $GW_NS, $NET_NS)"
+  log "up: $RUN (namespaces $HOST_NS, $GW_NS, $ISP_NS, $NET_NS)"
   echo "$RUN"
 }
 
 build_namespaces() {
   local ns
-  for ns in "$HOST_NS" "$GW_NS" "$NET_NS"; do
+  for ns in "$HOST_NS" "$GW_NS" "$ISP_NS" "$NET_NS"; do
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
   # Both ends of each link are made inside the namespaces: the root namespace never holds
   # a leg, even for a moment.
   ip link add eth0 netns "$HOST_NS" type veth peer name lan0 netns "$GW_NS"
-  ip link add wan0 netns "$GW_NS" type veth peer name isp0 netns "$NET_NS"
+  ip link add wan0 netns "$GW_NS" type veth peer name cpe0 netns "$ISP_NS"
+  ip link add up0 netns "$ISP_NS" type veth peer name isp0 netns "$NET_NS"
   ip -n "$GW_NS" link set lan0 address "$GW_LAN_MAC"
 
   ip -n "$HOST_NS" addr add "$LAN_HOST/$LAN_PREFIX" dev eth0
@@ -350,8 +378,21 @@ table ip testnet {
 }
 EOF
 
-  ip -n "$NET_NS" addr add "$WAN_ISP/$WAN_PREFIX" dev isp0
+  # The ISP's edge router: it forwards between the gateway and "the internet" and, like the
+  # gateway, answers every TTL that runs out on it (no rate limit, so that one probe's
+  # answer never depends on the probes before it).
+  ip -n "$ISP_NS" addr add "$WAN_ISP/$WAN_PREFIX" dev cpe0
+  ip -n "$ISP_NS" addr add "$UP_ISP/$UP_PREFIX" dev up0
+  ip -n "$ISP_NS" link set cpe0 up
+  ip -n "$ISP_NS" link set up0 up
+  ip -n "$ISP_NS" route add default via "$UP_NET" dev up0
+  in_ns "$ISP_NS" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$ISP_NS" sysctl -qw net.ipv4.icmp_ratelimit=0
+
+  ip -n "$NET_NS" addr add "$UP_NET/$UP_PREFIX" dev isp0
   ip -n "$NET_NS" link set isp0 up
+  # Back to the gateway's WAN address only: "the internet" has no default route.
+  ip -n "$NET_NS" route add "$WAN_NET/$WAN_PREFIX" via "$UP_ISP" dev isp0
   local a
   for a in "${INTERNET_ADDRS[@]}"; do ip -n "$NET_NS" addr add "$a" dev lo; done
   ip -n "$NET_NS" -6 addr add "$DNS_AAAA/128" dev lo
@@ -377,7 +418,7 @@ teardown() {
   stop_pidfile "$RUN/dns/gw.pid"
   stop_pidfile "$RUN/dns/net.pid"
   local ns pids
-  for ns in "$HOST_NS" "$GW_NS" "$NET_NS"; do
+  for ns in "$HOST_NS" "$GW_NS" "$ISP_NS" "$NET_NS"; do
     [ -e "/run/netns/$ns" ] || continue
     # Whatever still runs in our namespaces was started through this script.
     pids="$(ip netns pids "$ns" 2>/dev/null)"
@@ -412,7 +453,7 @@ cmd_gc() {
   need_root
   local ns id seen=" "
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-    [[ "$ns" =~ ^cvt-([0-9a-f]{6})-(host|gw|net)$ ]] || continue
+    [[ "$ns" =~ ^cvt-([0-9a-f]{6})-(host|gw|isp|net)$ ]] || continue
     id="${BASH_REMATCH[1]}"
     [[ "$seen" == *" $id "* ]] && continue
     seen+="$id "
@@ -573,10 +614,83 @@ latency_stop() {
   rm -f "$RUN/switches/latency.how"
 }
 
+# nft_switch NS TABLE on|off: replaces the switch's own table in NS with the rules on
+# standard input (family and chains included), or removes it.
+nft_switch() {
+  local ns="$1" table="$2" state="$3"
+  in_ns "$ns" nft delete table $table 2>/dev/null || true
+  if [ "$state" = on ]; then in_ns "$ns" nft -f -; else cat >/dev/null; fi
+}
+
 # Applies one switch to the running network; $1 is the name, $2 "on" or "off", $3 its value.
 apply_switch() {
   local name="$1" state="$2" arg="${3:-}"
   case "$name" in
+    isp-access-down)
+      nft_switch "$ISP_NS" "inet sw_isp_access_down" "$state" <<EOF
+table inet sw_isp_access_down {
+  chain prerouting {
+    type filter hook prerouting priority raw; policy accept;
+    iifname "cpe0" drop
+  }
+}
+EOF
+      ;;
+    upstream-down)
+      nft_switch "$NET_NS" "inet sw_upstream_down" "$state" <<EOF
+table inet sw_upstream_down {
+  chain prerouting {
+    type filter hook prerouting priority raw; policy accept;
+    iifname "isp0" drop
+  }
+}
+EOF
+      ;;
+    lan-down)
+      # ARP too: the host cannot even find the gateway's MAC. The host's neighbour table
+      # calls the gateway reachable for up to a minute after its last confirmation; the
+      # flush shows what it says once that time has passed.
+      nft_switch "$GW_NS" "netdev sw_lan_down" "$state" <<EOF
+table netdev sw_lan_down {
+  chain ingress {
+    type filter hook ingress device "lan0" priority filter; policy drop;
+  }
+}
+EOF
+      ip -n "$HOST_NS" neigh flush dev eth0
+      ;;
+    gw-silent)
+      local ignore=0
+      [ "$state" = off ] || ignore=1
+      in_ns "$GW_NS" sysctl -qw net.ipv4.icmp_echo_ignore_all=$ignore
+      ;;
+    no-route)
+      if [ "$state" = on ]; then
+        ip -n "$HOST_NS" route del default
+      else
+        ip -n "$HOST_NS" route replace default via "$LAN_GW" dev eth0
+      fi
+      ;;
+    tls-intercept)
+      nft_switch "$GW_NS" "ip sw_tls_intercept" "$state" <<EOF
+table ip sw_tls_intercept {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname "lan0" tcp dport 443 dnat to $HTTPS_ADDR:$INTERCEPT_PORT
+  }
+}
+EOF
+      ;;
+    service-down)
+      nft_switch "$NET_NS" "inet sw_service_down" "$state" <<EOF
+table inet sw_service_down {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    ip daddr $SERVICE_ADDR tcp dport { 80, 443 } reject with tcp reset
+  }
+}
+EOF
+      ;;
     wan-down)
       if [ "$state" = on ]; then
         ip -n "$GW_NS" link set wan0 down
@@ -599,13 +713,13 @@ table inet sw_tcp_blocked {
 }
 EOF
       ;;
-    dns-down)
-      local ns addr
-      for ns in "$GW_NS:$LAN_GW" "$NET_NS:$PUBLIC_RESOLVER"; do
+    dns-down | dns-local-down)
+      local ns addr servers=("$GW_NS:$LAN_GW") table="sw_${name//-/_}"
+      [ "$name" = dns-local-down ] || servers+=("$NET_NS:$PUBLIC_RESOLVER")
+      for ns in "${servers[@]}"; do
         addr="${ns#*:}" ns="${ns%%:*}"
-        in_ns "$ns" nft delete table inet sw_dns_down 2>/dev/null || true
-        [ "$state" = off ] || in_ns "$ns" nft -f - <<EOF
-table inet sw_dns_down {
+        nft_switch "$ns" "inet $table" "$state" <<EOF
+table inet $table {
   chain input {
     type filter hook input priority filter; policy accept;
     ip daddr $addr udp dport 53 drop
@@ -656,7 +770,7 @@ cmd_status() {
   need_root
   select_net
   echo "network:    $RUN"
-  echo "namespaces: $HOST_NS $GW_NS $NET_NS"
+  echo "namespaces: $HOST_NS $GW_NS $ISP_NS $NET_NS"
   echo "host:       $LAN_HOST via $LAN_GW (resolver $LAN_GW)"
   echo "ca:         $RUN/ca/ca.pem"
   local s on=()
