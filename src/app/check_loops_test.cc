@@ -143,6 +143,18 @@ TEST_F(CheckLoopTest, AStepCutShortByTheStopRecordsAndJudgesNothing) {
   EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
 }
 
+// A stop that lands during the gateway check of a loss ends the step there: the event
+// would otherwise be recorded without its "gateway" entry.
+TEST_F(CheckLoopTest, AStopDuringTheGatewayCheckOfALossRecordsNothing) {
+  CancelSource step(root_.token());
+  inspector_->OnDefaultRoute([&step] { step.Cancel(); });
+  agent_->checkLoops().noteReachability(step.token(), {internet(kFailed), internet(kFailed)});
+  inspector_->OnDefaultRoute(nullptr);
+  EXPECT_THAT(spooled(/*events=*/true), IsEmpty());
+  EXPECT_THAT(spooled(/*events=*/false), IsEmpty());
+  EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
+}
+
 // A process killed right after a "check result" line must leave that record in the spool:
 // the line comes only once the record is stored.
 TEST_F(CheckLoopTest, AResultIsLoggedOnlyOnceTheSpoolHoldsIt) {

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "platform/network_inspector.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class FakeInspector final : public platform::NetworkInspector {
   void SetGatewayMAC(Expected<std::string> answer) {
     MutexLock lock(mu_);
     mac_ = std::move(answer);
+  }
+  // Runs `hook` (unless null) at the start of every DefaultRoute call, outside the lock: a
+  // test can make something happen while a check is under way.
+  void OnDefaultRoute(std::function<void()> hook) {
+    MutexLock lock(mu_);
+    on_route_ = std::move(hook);
   }
   void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
     MutexLock lock(mu_);
@@ -47,6 +54,12 @@ class FakeInspector final : public platform::NetworkInspector {
     return resolvers_;
   }
   Expected<platform::RouteInfo> DefaultRoute(const Token&) const override {
+    std::function<void()> hook;
+    {
+      MutexLock lock(mu_);
+      hook = on_route_;
+    }
+    if (hook) hook();
     MutexLock lock(mu_);
     ++counts_.route;
     return route_;
@@ -79,6 +92,7 @@ class FakeInspector final : public platform::NetworkInspector {
   Expected<std::string> mac_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
   Expected<std::vector<platform::InterfaceInfo>> interfaces_ GUARDED_BY(mu_) =
       std::vector<platform::InterfaceInfo>();
+  std::function<void()> on_route_ GUARDED_BY(mu_);
   mutable Counts counts_ GUARDED_BY(mu_);
   mutable std::vector<IpAddr> mac_queries_ GUARDED_BY(mu_);
 };
