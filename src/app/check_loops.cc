@@ -68,22 +68,22 @@ void CheckLoops::noteReachability(const Token& token, const std::vector<checks::
   const checks::Verdict v = checks::Reachable(results);
   if (internet_up_.exchange(v.reachable) == v.reachable) return;
 
+  protocol::StringMap metadata{{"quorum_ok", std::to_string(v.ok)},
+                               {"quorum_supported", std::to_string(v.supported)}};
+  if (!v.reachable) {
+    // What the gateway says at the moment the way out was lost tells a local fault from a
+    // provider's. A loss whose gateway check the stop cut short is not recorded at all:
+    // the event would lack its "gateway" entry.
+    checks::Result gateway = managed_.runner()->Gateway(token);
+    if (stoppedDuring(token)) return;
+    recorder_.recordResult(gateway);
+    metadata["gateway"] = checks::ToText(gateway.status);
+  }
   (v.reachable ? log_.Info() : log_.Warn())
       .Bool("reachable", v.reachable)
       .Int("ok", v.ok)
       .Int("supported", v.supported)
       .Msg("internet reachability changed");
-  protocol::StringMap metadata{{"quorum_ok", std::to_string(v.ok)},
-                               {"quorum_supported", std::to_string(v.supported)}};
-  if (!v.reachable) {
-    // What the gateway says at the moment the way out was lost tells a local fault from a
-    // provider's.
-    checks::Result gateway = managed_.runner()->Gateway(token);
-    if (!stoppedDuring(token)) {
-      recorder_.recordResult(gateway);
-      metadata["gateway"] = checks::ToText(gateway.status);
-    }
-  }
   recorder_.addEvent(protocol::EventRecord{
       .event_type = v.reachable ? "internet_restored" : "internet_lost",
       .severity = v.reachable ? "info" : "critical",

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 
 namespace corvane::app {
 namespace {
@@ -76,6 +78,39 @@ TEST_F(CheckLoopTest, AStepThatSaysStopEndsTheLoopAndCancellationEndsAWait) {
   agent_->tasks().Wait();
 }
 
+// Each loop waits the interval configured for it, not another's: over 60 s with the
+// intervals 7, 11, 31 and 60 s, the loops' results come in the counts those give.
+TEST_F(CheckLoopTest, EachLoopWaitsItsOwnInterval) {
+  build(options(/*local_only=*/true));
+  // A gateway check that fails (no default route) keeps its loop going.
+  inspector_->SetDefaultRoute(Unexpected(Error("no default route")));
+  protocol::AgentConfig cfg = protocol::DefaultAgentConfig();
+  cfg.gateway_interval_seconds = 7;
+  cfg.internet_interval_seconds = 11;
+  cfg.dns_interval_seconds = 31;
+  cfg.http_interval_seconds = 60;
+  agent_->managed().apply(cfg, /*persist=*/false);
+  agent_->checkLoops().start([this](TaskBody body) { spawn(std::move(body)); });
+  ASSERT_TRUE(clock_.WaitForWaiters(4, kRealLimit));
+  for (int t = 1; t < 60; ++t) {
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(clock_.WaitForWaiters(4, kRealLimit));
+  }
+  std::map<std::string, int> results;
+  for (const nlohmann::json& r : spooled(/*events=*/false)) ++results[r["check_type"]];
+  EXPECT_EQ(results, (std::map<std::string, int>{
+                         // Steps at 0, 7, ... 56, and the check of the loss at 0.
+                         {"gateway", 9 + 1},
+                         // Steps at 0, 11, ... 55: an echo, a connect, a quick fetch each.
+                         {"icmp", 6},
+                         {"tcp", 6},
+                         // Steps at 0 and 31, two lookups each.
+                         {"dns", 4},
+                         // The internet loop's quick fetches and one detailed check at 0.
+                         {"https", 6 + 1},
+                     }));
+}
+
 TEST_F(CheckLoopTest, AnUnsupportedGatewayCheckIsStoredOnceAndEndsItsLoop) {
   // The fake inspector cannot tell the default route: the gateway check is unsupported.
   EXPECT_FALSE(agent_->checkLoops().gatewayStep(root_.token()));
@@ -140,6 +175,18 @@ TEST_F(CheckLoopTest, AStepCutShortByTheStopRecordsAndJudgesNothing) {
   EXPECT_FALSE(agent_->checkLoops().httpsStep(t));
   EXPECT_THAT(spooled(/*events=*/false), IsEmpty());
   EXPECT_THAT(spooled(/*events=*/true), IsEmpty());
+  EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
+}
+
+// A stop that lands during the gateway check of a loss ends the step there: the event
+// would otherwise be recorded without its "gateway" entry.
+TEST_F(CheckLoopTest, AStopDuringTheGatewayCheckOfALossRecordsNothing) {
+  CancelSource step(root_.token());
+  inspector_->OnDefaultRoute([&step] { step.Cancel(); });
+  agent_->checkLoops().noteReachability(step.token(), {internet(kFailed), internet(kFailed)});
+  inspector_->OnDefaultRoute(nullptr);
+  EXPECT_THAT(spooled(/*events=*/true), IsEmpty());
+  EXPECT_THAT(spooled(/*events=*/false), IsEmpty());
   EXPECT_THAT(logged("internet reachability changed"), IsEmpty());
 }
 

@@ -125,6 +125,27 @@ TEST_F(HeartbeatTest, PollIntervalIsTakenWhenPositiveCappedAndIgnoredWhenFixed) 
   }
 }
 
+// A poll interval stays in force until the service names another: a later 0 keeps it.
+TEST_F(HeartbeatTest, ThePollIntervalHoldsAtTheLoopUntilAnotherIsNamed) {
+  std::atomic<int> beats = 0;
+  service_.On("/heartbeat", [&](const ServiceRequest&) {
+    return FakeService::json(200, reply("unclaimed", beats.fetch_add(1) == 0 ? 60 : 0));
+  });
+  spawn([this](const Token& t) { agent_->heartbeat()->loop(t); });
+  struct Step {
+    Duration advance;
+    int beats;
+  };
+  // 60 s after the first heartbeat, then 60 s again although the second one said 0.
+  const Step kSteps[] = {
+      {seconds(0), 1}, {seconds(59), 1}, {seconds(1), 2}, {seconds(59), 2}, {seconds(1), 3}};
+  for (const Step& s : kSteps) {
+    clock_.Advance(s.advance);
+    ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+    EXPECT_EQ(beats.load(), s.beats);
+  }
+}
+
 TEST_F(HeartbeatTest, AFailedHeartbeatIsLoggedAndChangesNothing) {
   service_.On("/heartbeat", [](const ServiceRequest&) {
     return FakeService::json(502, nlohmann::json::object());

@@ -1,4 +1,5 @@
 #include "app/recorder.h"
+
 #include "testing/log_capture.h"
 
 #include <gmock/gmock.h>

@@ -84,11 +84,16 @@ TEST_F(RunTest, ACancelDuringStartUpStillEndsInOrder) {
   root_.Cancel();
   auto ran = app::Run(root_.token(), options("local"));
   ASSERT_THAT(ran, testing::Succeeds());
-  // What the checks cut short return is still recorded, between the two.
   auto m = messages();
   auto shutting = std::find(m.begin(), m.end(), "shutting down");
   ASSERT_NE(shutting, m.end());
   EXPECT_EQ(m.back(), "agent stopped");
+  // The steps the stop cut short measured the stop, not the network: none is recorded.
+  EXPECT_EQ(std::find(m.begin(), m.end(), "check result"), m.end());
+  auto spool = spool::Spool::Open(dir_ / "spool.db");
+  ASSERT_THAT(spool, testing::Succeeds());
+  EXPECT_EQ((*spool)->Counts().checks, 0);
+  EXPECT_EQ((*spool)->Counts().events, 1);  // "agent_started"
 }
 
 TEST_F(RunTest, StartUpFailuresComeBackBeforeTheSpoolIsTouched) {

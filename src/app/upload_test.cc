@@ -181,6 +181,61 @@ TEST_F(UploadTest, TheLoopDrainsOnItsIntervalAndAtOnceOnAKick) {
   EXPECT_THAT(batchSizes("/checks"), ElementsAre(1, 1));
 }
 
+// A wake-up that arrives while a drain runs is not lost: what it announced goes out in one
+// more drain, at once. Three of them make one drain, not three.
+TEST_F(UploadTest, WakeUpsDuringADrainGiveOneMoreDrain) {
+  std::atomic<int> check_posts = 0, event_posts = 0;
+  service_.On("/checks", [&](const ServiceRequest&) {
+    const int n = ++check_posts;
+    if (n == 1) {
+      // The drain is past its events: this one needs another drain.
+      addEvents(1);
+      for (int i = 0; i < 3; ++i) agent_->recorder().kickUpload();
+    } else if (n == 2) {
+      // Past the events of the second drain too; only a third drain would send it now.
+      addEvents(1);
+    }
+    return FakeService::json(200, {{"accepted", 1}});
+  });
+  service_.On("/events", [&](const ServiceRequest&) {
+    // Sent by the second drain's checks, which follow.
+    if (++event_posts == 1) addChecks(1);
+    return FakeService::json(200, {{"accepted", 1}});
+  });
+  addChecks(1);
+  spawn([this](const Token& t) { agent_->uploader()->loop(t); });
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_EQ(check_posts.load(), 2);
+  EXPECT_EQ(event_posts.load(), 1);
+  EXPECT_EQ(agent_->spool().Counts().events, 1);
+  // The last event waits for the interval.
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, seconds(10)));
+  EXPECT_EQ(event_posts.load(), 2);
+}
+
+// Without a service nothing leaves the spool but by age: the prune runs in local-only mode.
+TEST_F(UploadTest, LocalOnlyPrunesToo) {
+  build(options(/*local_only=*/true));
+  agent_->recorder().addEvent(
+      protocol::EventRecord{.event_type = "old", .occurred_at = clock_.WallNow() - hours(25)});
+  agent_->Start();
+  // The internet, DNS and HTTPS loops and the prune wait for their time.
+  ASSERT_TRUE(clock_.WaitForWaiters(4, seconds(20)));
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const nlohmann::json& e : spooled(/*events=*/true)) out.push_back(e["event_type"]);
+    return out;
+  };
+  EXPECT_THAT(types(), ::testing::Contains("old"));
+  clock_.Advance(hours(1));
+  ASSERT_TRUE(clock_.WaitForWaiters(4, seconds(20)));
+  EXPECT_THAT(types(), ::testing::Not(::testing::Contains("old")));
+  EXPECT_THAT(types(), ::testing::Contains("agent_started"));
+}
+
 TEST_F(UploadTest, PrunesHourlyRecordsOlderThanADay) {
   clock_.SetWall(Timestamp::FromUnix(1797336000, 0));
   agent_->recorder().addEvent(

@@ -44,8 +44,7 @@ std::string parseSSDPLocation(std::string_view payload) {
 }
 
 MonoTime searchDeadline(MonoTime now, std::optional<Duration> token_remaining) {
-  // Only the token's deadline shortens the wait: a plain cancel lets the search run out, which
-  // takes at most 3 s and is harmless since nothing waits for identification at shutdown.
+  // The socket waits on the host's clock; a cancel of the token closes it.
   return now + std::min<Duration>(seconds(3), token_remaining.value_or(seconds(3)));
 }
 
@@ -60,9 +59,13 @@ Expected<std::string> discoverLocation(const Token& token, const IpAddr& gateway
   }
   auto to = AddrPort::Parse(destination);
   if (!to) return Unexpected(Error(fmt::format("resolve {}: invalid address", destination)));
+  if (token.Done()) return std::string();
   auto search = std::span(reinterpret_cast<const uint8_t*>(kSearch.data()), kSearch.size());
   if (auto sent = sock->SendTo(search, *to); !sent) return Unexpected(sent.error());
 
+  // The agent's stop ends the wait at once, and what arrives after it is not taken. Declared
+  // after the socket, so it is deregistered before the socket closes.
+  CancelCallback close_on_cancel = token.OnCancel([&sock] { sock->Close(); });
   (void)sock->SetDeadline(searchDeadline(MonoNow(), token.Remaining()));
 
   const IpAddr want = gateway.Unmap();

@@ -27,9 +27,9 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-// Takes about 3 s for the search (less when the token's deadline is earlier) plus at most
-// 3 s for the description. Fails only when the local socket cannot be used or the request
-// cannot be built.
+// Takes about 3 s for the search (less when the token ends or its deadline is earlier) plus
+// at most 3 s for the description. Fails only when the local socket cannot be used or the
+// request cannot be built.
 [[nodiscard]] Expected<Info> Identify(
     const Token& token, const IpAddr& gateway,
     const platform::HttpClientFactory& http = platform::DefaultHttpClientFactory());

@@ -376,6 +376,17 @@ TEST(DiscoverLocationTest, AGatewayAnsweringWithoutEndHoldsTheSearchNoLonger) {
   EXPECT_EQ(*location, "");
 }
 
+// The agent's stop ends the search at once, also when no deadline would end it before the
+// search's own 3 s: an answer that arrives after the stop is not taken.
+TEST(DiscoverLocationTest, ACancelledTokenEndsTheSearch) {
+  Responder responder({{kLoopback, "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1/d.xml\r\n\r\n"}});
+  CancelSource stopped;
+  stopped.Cancel();
+  auto location = internal::discoverLocation(stopped.token(), kLoopback, responder.address());
+  ASSERT_THAT(location, Succeeds());
+  EXPECT_EQ(*location, "");
+}
+
 TEST(DiscoverLocationTest, AnEarlierTokenDeadlineShortensTheWait) {
   const MonoTime now = MonoNow();
   EXPECT_EQ(internal::searchDeadline(now, std::nullopt), now + seconds(3));

@@ -294,6 +294,15 @@ Expected<Route> resolveRoute(const Hop& hop, const Token& token, const HttpClien
                              std::optional<Duration> time_left) {
   Route route;
   route.proxy = internal::proxyFor(hop.parts, internal::proxyEnvNow());
+  // Over plain http a proxy reads the whole request: what the caller meant for the server
+  // alone is not sent that way.
+  if (!route.proxy.empty() && hop.parts.scheme == "http") {
+    for (const HttpHeader& h : hop.headers) {
+      if (!internal::isCredentialHeader(h.name)) continue;
+      return Unexpected(Error(fmt::format("{}: refused to send {} through proxy {} over plain http",
+                                          hop.what, h.name, RedactURL(route.proxy))));
+    }
+  }
   // The lookups wait on the host's clock, as libcurl's waits do, and end with the caller's
   // token or the request's time limit, whichever comes first.
   CancelSource host_clock;

@@ -649,36 +649,67 @@ TEST_F(HttpClientTest, PeersThatNeverFinishAreCutOff) {
   }
 }
 
+// A name every lookup answers with loopback, without asking the host's resolver.
+Expected<std::vector<IpAddr>> everythingLoopback(const Token&, std::string_view) {
+  return std::vector<IpAddr>{IpAddr::V4(127, 0, 0, 1)};
+}
+
 TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
-  // The proxy answers for the origin itself; the origin, a closed loopback port, is only
-  // reached when no_proxy exempts it.
+  // The proxy answers for the origin itself; the origin (the name stands for a closed
+  // loopback port) is only reached when no_proxy exempts it.
   auto proxy = serve([](const TestRequest& r) { return reply(200, "via proxy " + r.target); });
-  const std::string origin = "http://127.0.0.2:1/x";
+  const std::string origin = "http://origin.test:1/x";
+  auto http = client([](HttpClientOptions& o) { o.resolve = everythingLoopback; });
   ScopedEnv http_proxy("http_proxy", proxy->Url(""));
-  auto resp = client().Do(Token::Background(), get(origin));
+  auto resp = http.Do(Token::Background(), get(origin));
   ASSERT_THAT(resp, Succeeds());
   EXPECT_EQ(resp->body, "via proxy " + origin);
 
-  ScopedEnv no_proxy("no_proxy", "127.0.0.2");
-  EXPECT_THAT(client().Do(Token::Background(), get(origin)),
-              FailsWith(std::errc::connection_refused));
+  ScopedEnv no_proxy("no_proxy", "origin.test");
+  EXPECT_THAT(http.Do(Token::Background(), get(origin)), FailsWith(std::errc::connection_refused));
+}
+
+// What a request carries for the server alone never reaches a proxy in clear text: over
+// plain http the proxy reads the whole request.
+TEST_F(HttpClientTest, CredentialsNeverCrossAProxyInClearText) {
+  auto proxy = serve([](const TestRequest& r) { return reply(200, "via proxy " + r.target); });
+  auto http = client([](HttpClientOptions& o) { o.resolve = everythingLoopback; });
+  ScopedEnv http_proxy("http_proxy", proxy->Url(""));
+  for (const HttpHeader& credential :
+       {HttpHeader{"Authorization", "Secret s3cr3t"}, HttpHeader{"Cookie", "session=s3cr3t"}}) {
+    SCOPED_TRACE(credential.name);
+    HttpRequest request = get("http://origin.test:1/x");
+    request.headers.push_back(credential);
+    EXPECT_THAT(http.Do(Token::Background(), request),
+                FailsWithText(fmt::format("GET http://origin.test:1/x: refused to send {} "
+                                          "through proxy {} over plain http",
+                                          credential.name, proxy->Url(""))));
+  }
+  EXPECT_THAT(proxy->Requests(), ::testing::IsEmpty());
+  // Without credentials the proxy is used as before.
+  EXPECT_THAT(http.Do(Token::Background(), get("http://origin.test:1/x")), Succeeds());
 }
 
 TEST_F(HttpClientTest, OnlyTheSchemesProxyVariablesCount) {
-  auto server = serve([](const TestRequest&) { return reply(200, "direct"); }, true);
+  // The name stands for the loopback server without being a loopback name, so the proxy
+  // variables decide where the requests go.
+  auto server = serve([](const TestRequest&) { return reply(200, "direct"); });
+  auto http = client([](HttpClientOptions& o) { o.resolve = everythingLoopback; });
+  const std::string url = fmt::format("http://origin.test:{}/", server->Port());
   // A proxy there would fail every request.
-  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
-  ScopedEnv all_proxy_lower("all_proxy", "http://127.0.0.1:1");
-  ScopedEnv upper_http("HTTP_PROXY", "http://127.0.0.1:1");
-  auto resp = client().Do(Token::Background(), get(server->HostUrl()));
+  const std::string closed = "http://127.0.0.1:1";
+  ScopedEnv all_proxy("ALL_PROXY", closed);
+  ScopedEnv all_proxy_lower("all_proxy", closed);
+  ScopedEnv upper_http("HTTP_PROXY", closed);
+  ScopedEnv https_proxy("HTTPS_PROXY", closed);
+  auto resp = http.Do(Token::Background(), get(url));
   ASSERT_THAT(resp, Succeeds());
   EXPECT_EQ(resp->body, "direct");
 
-  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
-  EXPECT_THAT(client().Do(Token::Background(), get(server->HostUrl())),
-              FailsWith(std::errc::connection_refused));
-  ScopedEnv no_proxy("NO_PROXY", "example.org, localhost");
-  EXPECT_THAT(client().Do(Token::Background(), get(server->HostUrl())), Succeeds());
+  ScopedEnv http_proxy("http_proxy", closed);
+  EXPECT_THAT(http.Do(Token::Background(), get(url)), FailsWith(std::errc::connection_refused));
+  ScopedEnv no_proxy("NO_PROXY", "example.org, origin.test");
+  EXPECT_THAT(http.Do(Token::Background(), get(url)), Succeeds());
 }
 
 // The names looked up and their failures: the server's lookup failure reaches the caller

@@ -1,5 +1,6 @@
 #include "platform/url.h"
 
+#include "base/ip.h"
 #include "platform/internal/curl_init.h"
 
 #include <curl/curl.h>
@@ -53,6 +54,19 @@ std::string RedactURL(std::string_view url) {
   if (!h.get(CURLUPART_PASSWORD)) return text;
   curl_url_set(h.u, CURLUPART_PASSWORD, "xxxxx", 0);
   return h.get(CURLUPART_URL).value_or(redactedText(text));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (std::ranges::equal(host, std::string_view("localhost"), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
+  std::optional<IpAddr> ip = IpAddr::Parse(host);
+  if (!ip) return false;
+  IpAddr addr = ip->Unmap();
+  if (addr.Is4()) return addr.As4()[0] == 127;
+  return addr == IpAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 
 Expected<UrlParts> ParseUrl(std::string_view url) {

@@ -26,4 +26,9 @@ struct UrlParts {
 // the scheme's "://", or the start, to the last '@').
 std::string RedactURL(std::string_view url);
 
+// Whether `host` (as in UrlParts, without brackets) names this machine's loopback alone:
+// "localhost" in any letter case, an address of 127.0.0.0/8 (also IPv4-mapped) or ::1.
+// Requests to it never leave the machine, so they go through no proxy.
+[[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
 }  // namespace corvane::platform

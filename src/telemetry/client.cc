@@ -1,6 +1,5 @@
 #include "telemetry/client.h"
 
-#include "base/ip.h"
 #include "platform/url.h"
 #include "protocol/json_codec.h"
 #include "telemetry/internal/gzip.h"
@@ -8,25 +7,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace corvane::telemetry {
 namespace {
-
-bool isLoopback(std::string_view host) {
-  if (std::ranges::equal(host, std::string_view("localhost"), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      })) {
-    return true;
-  }
-  std::optional<IpAddr> ip = IpAddr::Parse(host);
-  if (!ip) return false;
-  IpAddr addr = ip->Unmap();
-  if (addr.Is4()) return addr.As4()[0] == 127;
-  return addr == IpAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-}
 
 // The serial is the agent's credential: it may only travel encrypted, or not leave the host.
 Expected<void> checkServerURL(const std::string& url) {
@@ -39,7 +23,7 @@ Expected<void> checkServerURL(const std::string& url) {
   }
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http") {
-    if (isLoopback(parts->host)) return {};
+    if (platform::IsLoopbackHost(parts->host)) return {};
     return Unexpected(Error(fmt::format(
         "server URL {} is not https: the agent's serial would travel unencrypted (plain http "
         "is accepted only to a loopback address)",

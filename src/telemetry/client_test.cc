@@ -395,6 +395,33 @@ TEST_F(ClientTest, TwoThreadsShareOneClient) {
   EXPECT_LE(server_->Connections(), 2 * kCalls);
 }
 
+// The serial is the agent's credential: a plain-http server, which the client accepts on
+// loopback only, is reached directly whatever http_proxy says, so the serial never travels
+// to a proxy in clear text.
+TEST_F(ClientTest, APlainHttpLoopbackServerIsNeverReachedThroughAProxy) {
+  std::atomic<int> proxied = 0;
+  auto proxy = TestHttpServer::Start([&](const TestRequest&) {
+    proxied.fetch_add(1);
+    return reply(200, R"({"request_id":"p","claim_status":"unclaimed"})");
+  });
+  ASSERT_THAT(proxy, Succeeds());
+  auto server = TestHttpServer::Start([](const TestRequest&) {
+    return reply(200, R"({"request_id":"s","claim_status":"claimed"})");
+  });
+  ASSERT_THAT(server, Succeeds());
+  testing::ScopedEnv http_proxy("http_proxy", (*proxy)->Url(""));
+  for (const std::string& url : {(*server)->Url(""), (*server)->HostUrl("")}) {
+    SCOPED_TRACE(url);
+    auto c = Client::New(url, std::string(kSerial));
+    ASSERT_THAT(c, Succeeds());
+    auto beat = (*c)->Heartbeat(Token::Background(), heartbeatRequest());
+    ASSERT_THAT(beat, Succeeds());
+    EXPECT_TRUE(beat->Claimed());
+  }
+  EXPECT_EQ(proxied.load(), 0);
+  EXPECT_EQ((*server)->Requests().size(), 2u);
+}
+
 TEST(ClientNewTest, ServerURLs) {
   struct Case {
     std::string url;

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "platform/network_inspector.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class FakeInspector final : public platform::NetworkInspector {
     MutexLock lock(mu_);
     neighbour_ = std::move(answer);
   }
+  // Runs `hook` (unless null) at the start of every DefaultRoute call, outside the lock: a
+  // test can make something happen while a check is under way.
+  void OnDefaultRoute(std::function<void()> hook) {
+    MutexLock lock(mu_);
+    on_route_ = std::move(hook);
+  }
   void SetInterfaces(Expected<std::vector<platform::InterfaceInfo>> answer) {
     MutexLock lock(mu_);
     interfaces_ = std::move(answer);
@@ -51,6 +58,12 @@ class FakeInspector final : public platform::NetworkInspector {
     return resolvers_;
   }
   Expected<platform::RouteInfo> DefaultRoute(const Token&) const override {
+    std::function<void()> hook;
+    {
+      MutexLock lock(mu_);
+      hook = on_route_;
+    }
+    if (hook) hook();
     MutexLock lock(mu_);
     ++counts_.route;
     return route_;
@@ -88,6 +101,7 @@ class FakeInspector final : public platform::NetworkInspector {
   Expected<platform::NeighbourState> neighbour_ GUARDED_BY(mu_) = Unexpected(ErrUnsupported);
   Expected<std::vector<platform::InterfaceInfo>> interfaces_ GUARDED_BY(mu_) =
       std::vector<platform::InterfaceInfo>();
+  std::function<void()> on_route_ GUARDED_BY(mu_);
   mutable Counts counts_ GUARDED_BY(mu_);
   mutable std::vector<IpAddr> mac_queries_ GUARDED_BY(mu_);
 };

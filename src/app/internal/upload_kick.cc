@@ -14,6 +14,9 @@ void UploadKick::Kick() {
 
 bool UploadKick::Wait(const Token& token, MonoTime until) {
   MutexLock lock(mu_);
+  // A request already pending is taken without a wait, so that a fake clock counts only
+  // the waits that really sleep.
+  if (std::exchange(pending_, false)) return true;
   token.WaitUntil(lock.Native(), cv_, until, [&] {
     mu_.AssertHeld();
     return pending_;

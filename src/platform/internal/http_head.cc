@@ -34,4 +34,9 @@ bool isNamed(std::string_view name, std::string_view lower) {
       name, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
+bool isCredentialHeader(std::string_view name) {
+  return isNamed(name, "authorization") || isNamed(name, "www-authenticate") ||
+         isNamed(name, "cookie") || isNamed(name, "cookie2");
+}
+
 }  // namespace corvane::platform::internal

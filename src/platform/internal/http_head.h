@@ -23,4 +23,8 @@ bool addHeadLine(ReplyHead& head, std::string_view line);
 // to case.
 [[nodiscard]] bool isNamed(std::string_view name, std::string_view lower);
 
+// Whether a request header of this name carries credentials meant for the server alone:
+// Authorization, WWW-Authenticate, Cookie, Cookie2.
+[[nodiscard]] bool isCredentialHeader(std::string_view name);
+
 }  // namespace corvane::platform::internal

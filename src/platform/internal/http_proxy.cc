@@ -46,7 +46,9 @@ ProxyEnv proxyEnvNow() {
 
 std::string proxyFor(const UrlParts& target, const ProxyEnv& env) {
   const std::string& proxy = target.scheme == "https" ? env.https_proxy : env.http_proxy;
-  if (proxy.empty() || exemptFromProxy(target.host, env.no_proxy)) return "";
+  if (proxy.empty() || IsLoopbackHost(target.host) || exemptFromProxy(target.host, env.no_proxy)) {
+    return "";
+  }
   return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
 }
 

@@ -18,8 +18,10 @@ struct ProxyEnv {
 };
 [[nodiscard]] ProxyEnv proxyEnvNow();
 
-// The proxy URL for a request to `target`, "" when it goes straight to the server. A proxy
-// given without a scheme is an http proxy.
+// The proxy URL for a request to `target`, "" when it goes straight to the server: when no
+// proxy is set for its scheme, when NO_PROXY exempts it, and always for a loopback host
+// (IsLoopbackHost), which a proxy elsewhere cannot reach and which may be sent what must
+// not leave the machine. A proxy given without a scheme is an http proxy.
 [[nodiscard]] std::string proxyFor(const UrlParts& target, const ProxyEnv& env);
 
 // Whether a NO_PROXY list exempts `host`: "*" exempts every host; any other entry (commas

@@ -48,5 +48,20 @@ TEST(HttpProxyTest, OnlyTheSchemesOwnVariable) {
   EXPECT_EQ(proxyFor(https, env), "");
 }
 
+TEST(HttpProxyTest, LoopbackHostsNeverGoThroughAProxy) {
+  const ProxyEnv env{"http://proxy.lan:3128", "http://proxy.lan:3128", ""};
+  for (std::string_view host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(proxyFor(UrlParts{"http", std::string(host), "", 8080}, env), "");
+    EXPECT_EQ(proxyFor(UrlParts{"https", std::string(host), "", 8443}, env), "");
+  }
+  for (std::string_view host : {"localhost.example.com", "api.localhost", "128.0.0.1", "::2"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(proxyFor(UrlParts{"http", std::string(host), "", 8080}, env),
+              "http://proxy.lan:3128");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::internal

@@ -17,11 +17,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-bool isSensitiveHeader(std::string_view name) {
-  return isNamed(name, "authorization") || isNamed(name, "www-authenticate") ||
-         isNamed(name, "cookie") || isNamed(name, "cookie2");
-}
-
 bool isBodyHeader(std::string_view name) {
   return isNamed(name, "content-type") || isNamed(name, "content-length") ||
          isNamed(name, "content-encoding");
@@ -69,7 +64,7 @@ Expected<std::optional<Hop>> nextHop(const Hop& hop, int status, const std::stri
   }
   std::vector<HttpHeader> headers = hop.headers;
   if (!mayCarryCredentials(origin, *parts)) {
-    std::erase_if(headers, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });
+    std::erase_if(headers, [](const HttpHeader& h) { return isCredentialHeader(h.name); });
   }
   std::string method = hop.method;
   std::string body = hop.body;
