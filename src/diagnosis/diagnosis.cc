@@ -57,7 +57,10 @@ std::string pathText(const checks::Path& p) {
   if (!p.Available())
     return fmt::format("path to {}: not available, {}", p.target.ToString(), *p.unavailable);
   std::string s = fmt::format("path to {}:", p.target.ToString());
-  for (const auto& hop : p.hops) s += hop ? " " + hop->addr.ToString() : std::string(" *");
+  for (const auto& hop : p.hops) {
+    s += ' ';
+    s += hop ? hop->addr.ToString() : "*";
+  }
   if (p.reached > 0) s += " (reached)";
   return s;
 }
@@ -149,10 +152,9 @@ struct Facts {
   }
 };
 
-// The sentence with its first letter made a capital.
-std::string sentence(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
+// Makes the sentence's first letter a capital.
+void capitalise(std::string& s) {
+  if (!s.empty() && s.front() >= 'a' && s.front() <= 'z') s.front() -= 'a' - 'A';
 }
 
 Diagnosis make(Word w, std::string explanation, std::vector<std::string> evidence) {
@@ -192,7 +194,8 @@ Diagnosis ispAccess(const Facts& f) {
                          beyond);
     }
   }
-  return make(Word::kISPAccess, sentence(std::move(text)), f.whereRepliesStop());
+  capitalise(text);
+  return make(Word::kISPAccess, std::move(text), f.whereRepliesStop());
 }
 
 }  // namespace
@@ -248,7 +251,8 @@ Diagnosis Diagnose(const checks::CycleResult& cycle, const Context& context) {
                   "{} does not answer and nothing beyond it does: the local network or "
                   "the router is down.",
                   f.gateway);
-    return make(Word::kGatewayUnreachable, sentence(std::move(text)), f.whereRepliesStop());
+    capitalise(text);
+    return make(Word::kGatewayUnreachable, std::move(text), f.whereRepliesStop());
   }
   if (!reachable && !f.beyond) return ispAccess(f);
   if (!reachable && !f.intercepted()) {

@@ -700,7 +700,10 @@ TEST_F(HttpClientTest, OnlyTheSchemesProxyVariablesCount) {
   const std::string closed = "http://127.0.0.1:1";
   ScopedEnv all_proxy("ALL_PROXY", closed);
   ScopedEnv all_proxy_lower("all_proxy", closed);
+#ifndef _WIN32
+  // Windows names its environment without regard to case: there HTTP_PROXY is http_proxy.
   ScopedEnv upper_http("HTTP_PROXY", closed);
+#endif
   ScopedEnv https_proxy("HTTPS_PROXY", closed);
   auto resp = http.Do(Token::Background(), get(url));
   ASSERT_THAT(resp, Succeeds());
