@@ -18,55 +18,28 @@ suite=bookworm
 packages=(c-ares expat)
 cc=clang-19
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1"
-script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=scripts/lib/source-cache.sh
+source "$scripts/lib/source-cache.sh"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/corvane/fuzz-deps"
-mkdir -p "$cache"
-# One builder at a time; another run that needs the same libraries waits for them.
-exec 9>"$cache/.lock"
-flock 9
+cache_lock "$cache"
 
-apt_dir="$cache/.apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$apt_dir/sources.list" <<SOURCES
-deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main
-SOURCES
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root)
-
+# What the build is made of, one line each; the cache key is its hash.
 inputs() {
-  sha256sum "$script" | cut -d' ' -f1
-  local p
-  for p in "${packages[@]}"; do
-    # The .dsc file names the exact version apt would fetch.
-    apt-get "${apt_opts[@]}" -qq source --print-uris "$p/$suite" | awk '$2 ~ /\.dsc$/ {print $2}'
-  done
+  sha256sum "$scripts/fuzz-deps.sh" "$scripts/lib/source-cache.sh" | cut -d' ' -f1
+  source_versions "${packages[@]}"
   "$cc" --version | head -n 1
 }
 
-if apt-get "${apt_opts[@]}" -qq update && listed=$(inputs) &&
-   [ "$(wc -l <<<"$listed")" -eq $((2 + ${#packages[@]})) ]; then
-  prefix="$cache/$(sha256sum <<<"$listed" | cut -c1-16)"
-else
-  # No package index (offline): the newest complete build will do.
-  prefix=$(ls -1dt "$cache"/*/.built 2>/dev/null | head -n 1 || true)
-  [ -n "$prefix" ] || { echo "fuzz-deps: no package index and nothing cached" >&2; exit 1; }
-  prefix="${prefix%/.built}"
-  echo "fuzz-deps: no package index; using $prefix" >&2
-fi
+listed=""
+if source_apt_setup "$cache/.apt"; then listed=$(inputs) || listed=""; fi
+prefix=$(cache_prefix "$cache" "" $((3 + ${#packages[@]})) "$listed")
 
 if [ ! -e "$prefix/.built" ]; then
   rm -rf "$prefix" "$prefix.work"
   mkdir -p "$prefix.work"
   (
     cd "$prefix.work"
-    fetch() {  # source package name -> prints the unpacked directory
-      apt-get "${apt_opts[@]}" -qq source --download-only "$1/$suite" >/dev/null
-      dpkg-source -x --no-check ./"$1"_*.dsc >/dev/null
-      find . -maxdepth 1 -type d -name "$1-[0-9]*" | head -n 1
-    }
     cmake_install() {  # source-dir build-dir cmake-args...
       local src="$1" build="$2"
       shift 2
@@ -76,12 +49,12 @@ if [ ! -e "$prefix/.built" ]; then
       cmake --build "$build" >/dev/null
       cmake --install "$build" >/dev/null
     }
-    cares=$(fetch c-ares)
+    cares=$(source_fetch c-ares)
     cmake_install "$cares" build-cares -DCARES_STATIC=ON -DCARES_SHARED=OFF \
       -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
     # The distribution's patches test "#if XML_DTD == 1", so the CMake template must define
     # the macro to 1 rather than to nothing.
-    expat=$(fetch expat)
+    expat=$(source_fetch expat)
     sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat/expat/expat_config.h.cmake"
     cmake_install "$expat/expat" build-expat -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
       -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF
@@ -89,9 +62,5 @@ if [ ! -e "$prefix/.built" ]; then
   echo "$listed" >"$prefix/.inputs"
   rm -rf "$prefix.work"
 fi
-touch "$prefix/.built"
-# Older keys beyond the three most recently used go.
-ls -1dt "$cache"/*/.built | tail -n +4 | while read -r old; do
-  rm -rf "${old%/.built}" "${old%/.built}.work"
-done
+cache_keep_recent "$cache" "$prefix"
 echo "$prefix"

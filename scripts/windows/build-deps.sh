@@ -24,50 +24,25 @@ packages=(c-ares expat sqlite3 curl fmtlib openssl)
 host_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
                binutils-mingw-w64-x86-64 libz-mingw-w64-dev libgtest-dev nlohmann-json3-dev)
 
-# A private apt state under $1: only deb-src lines, lists and cache.
-apt_setup() {
-  apt_dir="$1"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  cat >"$apt_dir/sources.list" <<SOURCES
-deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main
-SOURCES
-  apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-            -o APT::Sandbox::User=root)
-  apt-get "${apt_opts[@]}" -qq update
-}
+# shellcheck source=scripts/lib/source-cache.sh
+source "$root/scripts/lib/source-cache.sh"
 
 # What the build is made of, one line each; the cache key is its hash.
 inputs() {
-  sha256sum "$script" "$toolchain" | cut -d' ' -f1
-  local p
-  for p in "${packages[@]}"; do
-    # The .dsc file names the exact version apt would fetch.
-    apt-get "${apt_opts[@]}" -qq source --print-uris "$p/$suite" | awk '$2 ~ /\.dsc$/ {print $2}'
-  done
+  sha256sum "$script" "$toolchain" "$root/scripts/lib/source-cache.sh" | cut -d' ' -f1
+  source_versions "${packages[@]}"
   dpkg-query -W "${host_packages[@]}"
 }
 
 if [ "${1:-}" = --cached ]; then
   cache="${CORVANE_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane/win-deps}"
-  mkdir -p "$cache"
-  # One builder at a time; another run that needs the same libraries waits for them.
-  exec 9>"$cache/.lock"
-  flock 9
+  cache_lock "$cache"
   # Of the contents only: a clone at any path finds what another clone built.
-  script_key=$(cat "$script" "$toolchain" | sha256sum | cut -c1-8)
-  expected=$((2 + ${#packages[@]} + ${#host_packages[@]}))
-  if apt_setup "$cache/.apt" && listed=$(inputs) && [ "$(wc -l <<<"$listed")" -eq "$expected" ]; then
-    prefix="$cache/$script_key-$(sha256sum <<<"$listed" | cut -c1-16)"
-  else
-    # No package index (offline): the newest complete build of this script will do.
-    prefix=$(ls -1dt "$cache/$script_key"-*/.built 2>/dev/null | head -n 1 || true)
-    [ -n "$prefix" ] || { echo "build-deps: no package index and nothing cached" >&2; exit 1; }
-    prefix="${prefix%/.built}"
-    echo "build-deps: no package index; using $prefix" >&2
-  fi
+  script_key=$(cat "$script" "$toolchain" "$root/scripts/lib/source-cache.sh" | sha256sum | cut -c1-8)
+  listed=""
+  if source_apt_setup "$cache/.apt"; then listed=$(inputs) || listed=""; fi
+  prefix=$(cache_prefix "$cache" "$script_key-" $((3 + ${#packages[@]} + ${#host_packages[@]})) \
+    "$listed")
   if [ ! -e "$prefix/.built" ]; then
     rm -rf "$prefix"
     # The libraries' own configuration files record the prefix, so they are built where
@@ -76,11 +51,7 @@ if [ "${1:-}" = --cached ]; then
     echo "$listed" >"$prefix/.inputs"
     rm -rf "$prefix.work"
   fi
-  touch "$prefix/.built"
-  # Older keys beyond the three most recently used go.
-  ls -1dt "$cache"/*/.built | tail -n +4 | while read -r old; do
-    rm -rf "${old%/.built}" "${old%/.built}.work"
-  done
+  cache_keep_recent "$cache" "$prefix"
   echo "$prefix"
   exit 0
 fi
@@ -93,22 +64,10 @@ stamp="$prefix/.built"
 mkdir -p "$prefix/include" "$prefix/lib" "$work"
 cd "$work"
 if [ -n "${CORVANE_WIN_DEPS_APT:-}" ]; then
-  apt_setup "$CORVANE_WIN_DEPS_APT"
+  source_apt_setup "$CORVANE_WIN_DEPS_APT"
 else
-  apt_setup "$work/apt"
+  source_apt_setup "$work/apt"
 fi
-
-fetch() {  # source package name -> prints the unpacked directory
-  local name="$1"
-  local dir
-  dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
-  if [ -z "$dir" ]; then
-    apt-get "${apt_opts[@]}" -qq source --download-only "$name/$suite" >/dev/null
-    dpkg-source -x --no-check ./"$name"_*.dsc >/dev/null
-    dir=$(find . -maxdepth 1 -type d -name "$name-[0-9]*" | head -n 1)
-  fi
-  echo "${dir#./}"
-}
 
 cmake_install() {  # source-dir build-dir cmake-args...
   local src="$1" build="$2"
@@ -121,21 +80,21 @@ cmake_install() {  # source-dir build-dir cmake-args...
 }
 
 # c-ares: inet_net_pton.c uses INADDRSZ, which only the Unix headers define.
-cares=$(fetch c-ares)
+cares=$(source_fetch c-ares)
 sed -i 's/\bINADDRSZ\b/NS_INADDRSZ/g' "$cares/src/lib/inet_net_pton.c"
 cmake_install "$cares" build-cares -DCARES_STATIC=ON -DCARES_SHARED=OFF \
   -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 
 # expat: the distribution's patches test "#if XML_DTD == 1", so the CMake template must
 # define the macro to 1 rather than to nothing.
-expat=$(fetch expat)
+expat=$(source_fetch expat)
 sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat/expat/expat_config.h.cmake"
 cmake_install "$expat/expat" build-expat -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
   -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF
 
 # SQLite: the source package is the full tree; generate the amalgamation with the host's
 # tools, then compile that one file for Windows.
-sqlite=$(fetch sqlite3)
+sqlite=$(source_fetch sqlite3)
 mkdir -p build-sqlite
 if [ ! -e build-sqlite/sqlite3.c ]; then
   (cd build-sqlite && "../$sqlite/configure" --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null)
@@ -146,7 +105,7 @@ x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" build-sqlite/sqlite3.o
 cp build-sqlite/sqlite3.h "$sqlite/src/sqlite3ext.h" "$prefix/include/"
 
 # libcurl: HTTP(S) only, Schannel TLS, c-ares for resolution, zlib from the mingw package.
-curl=$(fetch curl)
+curl=$(source_fetch curl)
 cmake_install "$curl" build-curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DENABLE_ARES=ON -DCURL_ZLIB=ON -DHTTP_ONLY=ON \
   -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
@@ -154,7 +113,7 @@ cmake_install "$curl" build-curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
 
 # fmt, compiled; nlohmann-json is header-only: its headers are copied from the host package
 # (the host's /usr/include must not be on the cross compiler's path).
-fmt=$(fetch fmtlib)
+fmt=$(source_fetch fmtlib)
 cmake_install "$fmt" build-fmt -DFMT_DOC=OFF -DFMT_TEST=OFF
 mkdir -p "$prefix/share/cmake"
 cp -r /usr/include/nlohmann "$prefix/include/"
@@ -163,7 +122,7 @@ cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 # OpenSSL, for the tests only: their loopback HTTPS and TLS servers are the same code on
 # both platforms. The agent itself speaks TLS through Schannel.
 # Its sources warn a lot under mingw: the compiler's output goes to a log, shown on failure.
-openssl=$(fetch openssl)
+openssl=$(source_fetch openssl)
 openssl_log="$work/openssl-build.log"
 if ! (
   cd "$openssl"
