@@ -1,6 +1,6 @@
 #include "app/internal/test_agent.h"
-#include "spool/internal/raw_store.h"
 #include "spool/spool_test_util.h"
+#include "testing/raw_store.h"
 
 #include <gmock/gmock.h>
 
@@ -37,7 +37,7 @@ class UploadTest : public AgentTest {
                  std::string_view event_record = {}) {
     agent_.reset();
     {
-      spool::internal::RawStore raw(dir_ / "spool.db");
+      corvane::testing::RawStore raw(dir_ / "spool.db");
       raw.insertCopies("checks", checks,
                        check_record.empty() ? spool::checkJson(0, clock_.WallNow()) : check_record);
       raw.insertCopies("events", events,
