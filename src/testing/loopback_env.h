@@ -8,6 +8,8 @@
 #include "testing/http_test_server.h"
 #include "testing/scoped_env.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,10 +19,10 @@ namespace corvane::testing {
 class LoopbackEnv {
  public:
   // The proxy variables any HTTP client of the host might read.
-  static constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                                                    "all_proxy", "ALL_PROXY"};
+  static constexpr std::array<const char*, 5> kProxyVariables = {
+      "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
 
-  enum class Tls { kNone, kTestCa };
+  enum class Tls : uint8_t { kNone, kTestCa };
 
   // Clears the proxy variables and, with Tls::kTestCa, makes a new test CA. Made once per
   // suite (SetUpTestSuite) where the CA is wanted, as making one costs milliseconds.
