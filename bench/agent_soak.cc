@@ -29,8 +29,8 @@
 #include "config/local.h"
 #include "platform/process_stats.h"
 #include "protocol/records.h"
-#include "spool/internal/raw_store.h"
 #include "spool/spool.h"
+#include "testing/raw_store.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -147,7 +147,7 @@ Expected<void> fillBacklog(const std::string& path) {
   auto event_text = protocol::ToJson(event);
   if (!check_text) return Unexpected(check_text.error());
   if (!event_text) return Unexpected(event_text.error());
-  spool::internal::RawStore raw(path);
+  ::corvane::testing::RawStore raw(path);
   raw.insertCopies("checks", kBacklogChecks, *check_text);
   raw.insertCopies("events", kBacklogEvents, *event_text);
   return {};

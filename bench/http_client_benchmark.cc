@@ -5,6 +5,7 @@
 // is the client's.
 #include "platform/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/loopback_env.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +26,7 @@ struct Fixture {
 
   static Fixture& Get() {
     static Fixture* f = [] {
-      for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      for (const char* v : testing::LoopbackEnv::kProxyVariables) {
         unsetenv(v);
       }
       auto* f = new Fixture();

@@ -1,6 +1,7 @@
 #include "bench/loopback_peers.h"
 
 #include "base/errors.h"
+#include "testing/loopback_env.h"
 
 #include <fmt/format.h>
 #include <sys/prctl.h>
@@ -208,7 +209,7 @@ std::string ServiceURL(const PeerPorts& ports) {
 }
 
 void ClearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* v : corvane::testing::LoopbackEnv::kProxyVariables) {
     unsetenv(v);
   }
 }

@@ -87,7 +87,8 @@ checks::Facilities CheckFacilities(const PeerPorts& ports, const std::string& ca
 telemetry::ClientOptions ServiceClientOptions(const std::string& ca_pem);
 std::string ServiceURL(const PeerPorts& ports);
 
-// Proxy settings would send the HTTPS requests elsewhere; the benchmarks clear them.
+// Proxy settings would send the HTTPS requests elsewhere; the benchmarks clear them for
+// the whole process (the tests use testing::LoopbackEnv, which restores them).
 void ClearProxyEnvironment();
 
 // A batch of check records as a busy agent spools them: every kind, mostly "ok", some

@@ -4,9 +4,9 @@
 //
 // Files go to $CORVANE_BENCH_DIR when set (to measure a particular disk), else to the
 // system's temporary directory.
-#include "spool/internal/raw_store.h"
 #include "spool/spool.h"
 #include "spool/spool_test_util.h"
+#include "testing/raw_store.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -52,7 +52,7 @@ std::unique_ptr<Spool> openOrDie(const std::string& path) {
 // A closed spool file holding `checks` and `events` records, written in one transaction.
 void fillFile(const std::string& path, int64_t checks, int64_t events) {
   openOrDie(path)->Close().value();
-  internal::RawStore raw(path);
+  ::corvane::testing::RawStore raw(path);
   Timestamp now = Timestamp::Now();
   raw.insertCopies("checks", checks, checkJson(1, now));
   raw.insertCopies("events", events, eventJson(1, now));

@@ -3,7 +3,8 @@
 #   1. the normal build with all tests (unit and end-to-end), then the README's run command
 #      in the test network,
 #   2. the naming and thread-safety check (clang-tidy) over our sources, with that build's
-#      compile commands, run beside its tests,
+#      compile commands, run beside its tests (and, before any build, the check that no
+#      file includes another module's internal headers),
 #   3. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the fuzz targets (clang, libFuzzer, ASan+UBSan), each run briefly from its corpus,
 #   5. the tests that exercise concurrency under ThreadSanitizer,
@@ -73,6 +74,20 @@ werror=-DCORVANE_WERROR=ON
 # Line tables and function names, not full debug information: enough for the sanitizers'
 # reports and the stacks of a hung test program, and the builds are much cheaper.
 lines=-DCORVANE_DEBUG_INFO=lines
+
+# Module boundaries: a module's internal/ headers are included only from inside that
+# module (tools/check_internal_includes.py). Needs no build, so it runs first.
+include_boundary_check() {
+  local name="module boundaries (internal headers)"
+  echo "=== $name ==="
+  if python3 "$root/tools/check_internal_includes.py" "$root"; then
+    summary+=("$name: no findings")
+  else
+    summary+=("$name: FINDINGS (see above)")
+    status=1
+  fi
+}
+include_boundary_check
 
 # What the README's run command builds, built by the script that command uses
 # (scripts/build-agent.sh: Release, in build/release). An optimised build warns about things

@@ -1,6 +1,6 @@
 #include "app/upload.h"
 
-#include "protocol/json_codec.h"
+#include "protocol/batch.h"
 #include "protocol/records.h"
 
 namespace corvane::app {
@@ -8,16 +8,15 @@ namespace {
 
 constexpr Duration kUploadBatchLimit = std::chrono::seconds(30);
 
-// The records of a batch that still read as records; the others are left out of the
-// request but leave the spool with their batch.
-template <typename Record>
-std::vector<Record> decodeRecords(const std::vector<std::string>& stored) {
-  std::vector<Record> records;
-  records.reserve(stored.size());
-  for (const std::string& text : stored) {
-    if (auto rec = protocol::ParseJson<Record>(text)) records.push_back(std::move(*rec));
+// The spool's name for the kind, as the log shows it.
+std::string_view kindText(spool::Kind kind) {
+  switch (kind) {
+    case spool::Kind::kChecks:
+      return "checks";
+    case spool::Kind::kEvents:
+      return "events";
   }
-  return records;
+  return "unknown";
 }
 
 template <typename Response>
@@ -38,9 +37,8 @@ Uploader::Uploader(const telemetry::Client& client, spool::Spool& spool, UploadK
 
 // Up to kBatchesPerDrain batches of one kind, oldest first. False when the drain must end:
 // the token ended, the spool could not be read or a batch did not go out.
-template <typename Request, typename Next, typename Post>
+template <typename Record, typename Next, typename Post>
 bool Uploader::drainKind(const Token& token, std::string_view read_error, Next next, Post post) {
-  using Record = typename decltype(Request::records)::value_type::value_type;
   for (int i = 0; i < kBatchesPerDrain; ++i) {
     if (token.Done()) return false;
     Expected<std::optional<spool::Batch>> batch = next();
@@ -49,14 +47,28 @@ bool Uploader::drainKind(const Token& token, std::string_view read_error, Next n
       return false;
     }
     if (!*batch) return true;
-    const Request request{
-        .batch_id = (*batch)->batch_id,
-        .records = decodeRecords<Record>((*batch)->records),
-    };
-    auto send = [&](const Token& t) { return sent(post(t, request)); };
+    protocol::SplicedBatch body =
+        protocol::SpliceBatch<Record>((*batch)->batch_id, (*batch)->records);
+    if (body.unreadable > 0) noteUnreadable(**batch, body);
+    auto send = [&](const Token& t) { return sent(post(t, body.json)); };
     if (!uploadBatch(token, **batch, send)) return false;
   }
   return true;
+}
+
+// Once per batch, however many of its records did not read and however often the batch is
+// sent: they leave the spool with their batch once it is accepted.
+void Uploader::noteUnreadable(const spool::Batch& batch, const protocol::SplicedBatch& body) {
+  std::string& last = batch.kind == spool::Kind::kEvents ? last_events_noted_ : last_checks_noted_;
+  if (last == batch.batch_id) return;
+  last = batch.batch_id;
+  unreadable_records_.fetch_add(body.unreadable, std::memory_order_relaxed);
+  LogRecord line = log_.Warn();
+  line.Str("kind", kindText(batch.kind))
+      .Str("batch_id", batch.batch_id)
+      .Int64("count", body.unreadable);
+  if (body.first_error) line.Err(*body.first_error);
+  line.Msg("stored records do not read; left out of the upload");
 }
 
 void Uploader::loop(const Token& token) {
@@ -68,15 +80,15 @@ void Uploader::loop(const Token& token) {
 }
 
 bool Uploader::drain(const Token& token) {
-  return drainKind<protocol::EventsRequest>(
+  return drainKind<protocol::EventRecord>(
              token, "read event spool", [this] { return spool_.NextEvents(kBatchRecords); },
-             [this](const Token& t, const protocol::EventsRequest& r) {
-               return client_.PostEvents(t, r);
+             [this](const Token& t, const std::string& json) {
+               return client_.PostEventsJson(t, json);
              }) &&
-         drainKind<protocol::ChecksRequest>(
+         drainKind<protocol::CheckRecord>(
              token, "read check spool", [this] { return spool_.NextChecks(kBatchRecords); },
-             [this](const Token& t, const protocol::ChecksRequest& r) {
-               return client_.PostChecks(t, r);
+             [this](const Token& t, const std::string& json) {
+               return client_.PostChecksJson(t, json);
              });
 }
 

@@ -7,10 +7,14 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/token.h"
+#include "protocol/batch.h"
 #include "spool/spool.h"
 #include "telemetry/client.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace corvane::app {
 
@@ -29,9 +33,16 @@ class Uploader {
   // a failure or on the token.
   bool drain(const Token& token);
 
+  // Stored records that did not read as records, left out of the batches sent since the
+  // start (a batch sent again is not counted again). Each batch that has some logs the
+  // warning "stored records do not read; left out of the upload" once, with the count and
+  // the first reason.
+  int64_t unreadableRecords() const { return unreadable_records_.load(std::memory_order_relaxed); }
+
  private:
-  template <typename Request, typename Next, typename Post>
+  template <typename Record, typename Next, typename Post>
   bool drainKind(const Token& token, std::string_view read_error, Next next, Post post);
+  void noteUnreadable(const spool::Batch& batch, const protocol::SplicedBatch& body);
   bool uploadBatch(const Token& token, const spool::Batch& batch,
                    const std::function<Expected<void>(const Token&)>& send);
 
@@ -40,6 +51,11 @@ class Uploader {
   UploadKick& kick_;
   const Duration interval_;
   const Logger log_;
+  std::atomic<int64_t> unreadable_records_{0};
+  // The last batch of each kind noted by noteUnreadable; only drains touch them, and they
+  // run one at a time on the upload task.
+  std::string last_checks_noted_;
+  std::string last_events_noted_;
 };
 
 }  // namespace corvane::app

@@ -1,6 +1,6 @@
 #include "app/internal/test_agent.h"
-#include "spool/internal/raw_store.h"
 #include "spool/spool_test_util.h"
+#include "testing/raw_store.h"
 
 #include <gmock/gmock.h>
 
@@ -37,7 +37,7 @@ class UploadTest : public AgentTest {
                  std::string_view event_record = {}) {
     agent_.reset();
     {
-      spool::internal::RawStore raw(dir_ / "spool.db");
+      corvane::testing::RawStore raw(dir_ / "spool.db");
       raw.insertCopies("checks", checks,
                        check_record.empty() ? spool::checkJson(0, clock_.WallNow()) : check_record);
       raw.insertCopies("events", events,
@@ -103,15 +103,37 @@ TEST_F(UploadTest, ADrainTakesAtMostTwentyBatchesOfEachKind) {
   EXPECT_EQ(agent_->spool().Counts().checks, 0);
 }
 
-TEST_F(UploadTest, ARecordThatNoLongerReadsLeavesWithItsBatchUnsent) {
+// Records that no longer read are left out of their batch, which still carries the rest;
+// the batch says so once, with how many and why the first did not read, however often it
+// is sent, and they leave the spool with it.
+TEST_F(UploadTest, RecordsThatNoLongerReadAreCountedAndTheRestGoOut) {
   fillSpool(/*checks=*/2, /*events=*/0, R"({"check_type":)");
   addChecks(1);
+  service_.On("/checks", [](const ServiceRequest&) {
+    return FakeService::json(503, {{"code", "busy"}, {"message", "later"}});
+  });
+  EXPECT_FALSE(agent_->uploader()->drain(root_.token()));
+  service_.On("/checks", [](const ServiceRequest&) {
+    return FakeService::json(200, {{"accepted", 1}});
+  });
   EXPECT_TRUE(agent_->uploader()->drain(root_.token()));
+
   auto sent = service_.Requests("/checks");
-  ASSERT_THAT(sent, SizeIs(1));
-  ASSERT_EQ(sent[0].json["records"].size(), 1u);
-  EXPECT_EQ(sent[0].json["records"][0]["target"], "127.0.0.1");
+  ASSERT_THAT(sent, SizeIs(2));
+  EXPECT_EQ(sent[1].json["batch_id"], sent[0].json["batch_id"]);
+  ASSERT_EQ(sent[1].json["records"].size(), 1u);
+  EXPECT_EQ(sent[1].json["records"][0]["target"], "127.0.0.1");
   EXPECT_EQ(agent_->spool().Counts().checks, 0);
+
+  auto noted = logged("stored records do not read; left out of the upload");
+  ASSERT_THAT(noted, SizeIs(1));
+  EXPECT_EQ(noted[0]["level"], "warn");
+  EXPECT_EQ(noted[0]["kind"], "checks");
+  EXPECT_EQ(noted[0]["batch_id"], sent[0].json["batch_id"]);
+  EXPECT_EQ(noted[0]["count"], 2);
+  EXPECT_EQ(noted[0]["error"],
+            protocol::ParseJson<protocol::CheckRecord>(R"({"check_type":)").error().Text());
+  EXPECT_EQ(agent_->uploader()->unreadableRecords(), 2);
 }
 
 TEST_F(UploadTest, AFailedEventBatchStopsTheDrainAndGoesAgainUnderItsID) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -22,10 +21,7 @@ using ::corvane::testing::FailsWithText;
 using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ::corvane::testing::WriteText;
 
 TEST(FileTest, ReadFile) {
   ScratchDir dir;

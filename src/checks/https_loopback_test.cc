@@ -6,7 +6,7 @@
 #include "testing/error_matchers.h"
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
-#include "testing/scoped_env.h"
+#include "testing/loopback_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,16 +40,18 @@ TestResponse reply(int status, std::string body = "",
 // test; the runner trusts that CA through its transport factory.
 class HttpsOnLoopback : public ::testing::Test {
  protected:
+  // Loopback only, whatever the environment says about proxies.
   static void SetUpTestSuite() {
-    // Loopback only, whatever the environment says about proxies.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      corvane::testing::SetEnv(v, std::nullopt);
-    }
-    auto certs = TestCertificates::Create();
-    ASSERT_THAT(certs, Succeeds());
-    certs_ = new TestCertificates(std::move(*certs));
+    auto env = corvane::testing::LoopbackEnv::Create();
+    ASSERT_THAT(env, Succeeds());
+    env_ = env->release();
+    certs_ = env_->Certs();
   }
-  static void TearDownTestSuite() { delete certs_; }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+    certs_ = nullptr;
+  }
 
   void SetUp() override {
     auto server = TestHttpServer::Start([this](const TestRequest&) { return respond(); }, certs_);
@@ -96,7 +98,8 @@ class HttpsOnLoopback : public ::testing::Test {
                      trust_test_ca ? trustingFacilities() : DefaultFacilities());
   }
 
-  static inline TestCertificates* certs_ = nullptr;
+  static inline corvane::testing::LoopbackEnv* env_ = nullptr;
+  static inline const TestCertificates* certs_ = nullptr;
   std::unique_ptr<TestHttpServer> server_;
   std::mutex mu_;
   TestResponse response_;

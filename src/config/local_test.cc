@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace corvane::config {
 namespace {
@@ -20,23 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::FileNames;
 using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScopedEnv;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
+using ::corvane::testing::WriteText;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> FileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(LocalTest, LoadWithoutFileGivesDefaults) {
   ScratchDir dir;

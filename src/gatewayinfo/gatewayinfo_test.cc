@@ -6,7 +6,7 @@
 #include "testing/error_matchers.h"
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
-#include "testing/scoped_env.h"
+#include "testing/loopback_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,9 +159,9 @@ TEST(ParseDescriptionTest, ReadsOnlyTheRootDevicesNames) {
 class FetchDescriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      corvane::testing::SetEnv(v, std::nullopt);
-    }
+    auto env = corvane::testing::LoopbackEnv::Create(corvane::testing::LoopbackEnv::Tls::kNone);
+    ASSERT_THAT(env, Succeeds());
+    env_ = std::move(*env);
     auto server = TestHttpServer::Start([this](const TestRequest& r) { return answer(r); });
     ASSERT_THAT(server, Succeeds());
     server_ = std::move(*server);
@@ -206,6 +206,7 @@ class FetchDescriptionTest : public ::testing::Test {
     return resp;
   }
 
+  std::unique_ptr<corvane::testing::LoopbackEnv> env_;
   std::unique_ptr<TestHttpServer> server_;
 };
 

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::FileNames;
 using ::corvane::testing::ScratchDir;
 
 TEST(SerialPosixTest, DanglingLinkAsDataDirectory) {
@@ -35,12 +36,6 @@ TEST(SerialPosixTest, DanglingLinkAsDataDirectory) {
 
 Expected<void> refuseLink(const std::string& from, const std::string& to) {
   return Unexpected(Error::FromErrno(EPERM, "link " + from + " " + to));
-}
-
-std::vector<std::string> FileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 // Processes that all find no serial at the same moment end up with one serial between

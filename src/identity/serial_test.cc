@@ -10,11 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace corvane::identity {
 namespace {
@@ -22,22 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::FileNames;
 using ::corvane::testing::IsOwnerOnly;
 using ::corvane::testing::ScratchDir;
 using ::corvane::testing::Succeeds;
+using ::corvane::testing::WriteText;
 
 constexpr std::string_view kSerial = "KVR-7XQ2-M9PA-4HTC-ZR8D";
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> FileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Malformed(const std::string& path) {
   return "serial file " + path +

@@ -8,6 +8,7 @@
 #include "testing/fake_clock.h"
 #include "testing/host_quirks.h"
 #include "testing/http_test_server.h"
+#include "testing/loopback_env.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 
@@ -72,21 +73,22 @@ HttpRequest get(std::string url) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  // Tests talk to loopback only, whatever the environment says about proxies.
   static void SetUpTestSuite() {
-    // Tests talk to loopback only, whatever the environment says about proxies.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      corvane::testing::SetEnv(v, std::nullopt);
-    }
-    auto certs = TestCertificates::Create();
-    ASSERT_THAT(certs, Succeeds());
-    certs_ = new TestCertificates(std::move(*certs));
+    auto env = testing::LoopbackEnv::Create();
+    ASSERT_THAT(env, Succeeds());
+    env_ = env->release();
+    certs_ = env_->Certs();
     auto roots = TrustStore::FromPem(certs_->ca_pem, false);
     ASSERT_THAT(roots, Succeeds());
     roots_ = new std::shared_ptr<TrustStore>(*roots);
   }
   static void TearDownTestSuite() {
-    delete certs_;
     delete roots_;
+    roots_ = nullptr;
+    delete env_;
+    env_ = nullptr;
+    certs_ = nullptr;
   }
 
   std::unique_ptr<TestHttpServer> serve(testing::TestHandler handler, bool tls = false) {
@@ -116,11 +118,13 @@ class HttpClientTest : public ::testing::Test {
     return client([](HttpClientOptions&) {});
   }
 
-  static TestCertificates* certs_;
+  static testing::LoopbackEnv* env_;
+  static const TestCertificates* certs_;
   static std::shared_ptr<TrustStore>* roots_;
 };
 
-TestCertificates* HttpClientTest::certs_ = nullptr;
+testing::LoopbackEnv* HttpClientTest::env_ = nullptr;
+const TestCertificates* HttpClientTest::certs_ = nullptr;
 std::shared_ptr<TrustStore>* HttpClientTest::roots_ = nullptr;
 
 TEST_F(HttpClientTest, SendsRequestAndReadsResponse) {

@@ -2,10 +2,10 @@
 // between two agents, and a writer killed at random moments.
 #include "base/env.h"
 #include "spool/internal/keys.h"
-#include "spool/internal/raw_store.h"
 #include "spool/spool.h"
 #include "spool/spool_test_util.h"
 #include "testing/error_matchers.h"
+#include "testing/raw_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -343,7 +343,7 @@ TEST(SpoolPosixTest, KilledWriterLosesNothingCommitted) {
       counts = (*spool)->Counts();
       ASSERT_THAT((*spool)->Close(), Succeeds());
     }
-    internal::RawStore raw(path);
+    ::corvane::testing::RawStore raw(path);
     for (KindIndex kind : {kChecks, kEvents}) {
       SCOPED_TRACE(kKindNames[kind]);
       Known& k = known[kind];

@@ -2,10 +2,10 @@
 
 #include "base/errors.h"
 #include "spool/internal/keys.h"
-#include "spool/internal/raw_store.h"
 #include "spool/spool_test_util.h"
 #include "testing/error_matchers.h"
 #include "testing/fake_clock.h"
+#include "testing/raw_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,9 +27,9 @@ namespace {
 
 using ::corvane::testing::FailsWith;
 using ::corvane::testing::FailsWithText;
+using ::corvane::testing::RawStore;
 using ::corvane::testing::Succeeds;
 using internal::keyHex;
-using internal::RawStore;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Optional;

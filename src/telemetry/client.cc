@@ -72,15 +72,22 @@ Expected<Out> Client::post(const Token& token, std::string_view path, const Payl
                            bool compress) const {
   Expected<std::string> body = protocol::ToJson(payload);
   if (!body) return Unexpected(body.error());
+  return postJson<Out>(token, path, std::move(*body), compress);
+}
+
+template <typename Out>
+Expected<Out> Client::postJson(const Token& token, std::string_view path, std::string body,
+                               bool compress) const {
   if (compress) {
-    body = internal::gzip(*body);
-    if (!body) return Unexpected(body.error());
+    Expected<std::string> packed = internal::gzip(body);
+    if (!packed) return Unexpected(packed.error());
+    body = std::move(*packed);
   }
   Expected<platform::HttpRequest> r = request("POST", path);
   if (!r) return Unexpected(r.error());
   r->headers.push_back({"Content-Type", "application/json"});
   if (compress) r->headers.push_back({"Content-Encoding", "gzip"});
-  r->body = std::move(*body);
+  r->body = std::move(body);
   return exchange<Out>(token, std::move(*r));
 }
 
@@ -107,6 +114,16 @@ Expected<protocol::IngestResponse> Client::PostChecks(
 Expected<protocol::IngestResponse> Client::PostEvents(
     const Token& token, const protocol::EventsRequest& request) const {
   return post<protocol::IngestResponse>(token, kEventsPath, request, true);
+}
+
+Expected<protocol::IngestResponse> Client::PostChecksJson(const Token& token,
+                                                          std::string json) const {
+  return postJson<protocol::IngestResponse>(token, kChecksPath, std::move(json), true);
+}
+
+Expected<protocol::IngestResponse> Client::PostEventsJson(const Token& token,
+                                                          std::string json) const {
+  return postJson<protocol::IngestResponse>(token, kEventsPath, std::move(json), true);
 }
 
 Expected<protocol::ConfigResponse> Client::GetConfig(const Token& token) const {

@@ -71,6 +71,11 @@ class Client {
       const Token& token, const protocol::ChecksRequest& request) const;
   [[nodiscard]] Expected<protocol::IngestResponse> PostEvents(
       const Token& token, const protocol::EventsRequest& request) const;
+  // The same batches given as their JSON text (protocol::SpliceBatch), sent as they are.
+  [[nodiscard]] Expected<protocol::IngestResponse> PostChecksJson(const Token& token,
+                                                                  std::string json) const;
+  [[nodiscard]] Expected<protocol::IngestResponse> PostEventsJson(const Token& token,
+                                                                  std::string json) const;
   // GET, without a body or a content type.
   [[nodiscard]] Expected<protocol::ConfigResponse> GetConfig(const Token& token) const;
 
@@ -86,6 +91,10 @@ class Client {
   template <typename Out, typename Payload>
   [[nodiscard]] Expected<Out> post(const Token& token, std::string_view path,
                                    const Payload& payload, bool compress) const;
+  // The same with the JSON text already made.
+  template <typename Out>
+  [[nodiscard]] Expected<Out> postJson(const Token& token, std::string_view path, std::string body,
+                                       bool compress) const;
   // Sends `request` and reads a 200 reply as an Out.
   template <typename Out>
   [[nodiscard]] Expected<Out> exchange(const Token& token, platform::HttpRequest request) const;

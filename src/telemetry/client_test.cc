@@ -5,6 +5,7 @@
 #include "telemetry/internal/gzip_test_util.h"
 #include "testing/error_matchers.h"
 #include "testing/http_test_server.h"
+#include "testing/loopback_env.h"
 #include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
@@ -82,16 +83,18 @@ protocol::EventsRequest eventsRequest() {
 
 class ClientTest : public ::testing::Test {
  protected:
+  // Tests talk to loopback only, whatever the environment says about proxies.
   static void SetUpTestSuite() {
-    // Tests talk to loopback only, whatever the environment says about proxies.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      corvane::testing::SetEnv(v, std::nullopt);
-    }
-    auto certs = TestCertificates::Create();
-    ASSERT_THAT(certs, Succeeds());
-    certs_ = new TestCertificates(std::move(*certs));
+    auto env = testing::LoopbackEnv::Create();
+    ASSERT_THAT(env, Succeeds());
+    env_ = env->release();
+    certs_ = env_->Certs();
   }
-  static void TearDownTestSuite() { delete certs_; }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+    certs_ = nullptr;
+  }
 
   // A server over TLS with the test CA; `handler` answers every request.
   void serve(testing::TestHandler handler) {
@@ -114,11 +117,13 @@ class ClientTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  static TestCertificates* certs_;
+  static testing::LoopbackEnv* env_;
+  static const TestCertificates* certs_;
   std::unique_ptr<TestHttpServer> server_;
 };
 
-TestCertificates* ClientTest::certs_ = nullptr;
+testing::LoopbackEnv* ClientTest::env_ = nullptr;
+const TestCertificates* ClientTest::certs_ = nullptr;
 
 TEST_F(ClientTest, EachOperationOnTheWire) {
   serve([](const TestRequest& r) {

@@ -1,12 +1,16 @@
-// A fresh directory for one test, removed with everything in it when the test is done.
+// A fresh directory for one test, removed with everything in it when the test is done, and
+// the small file helpers that tests of files use with it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -40,5 +44,20 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Replaces the file's content with exactly these bytes (no newline translation).
+inline void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names of the directory's entries, sorted.
+inline std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace corvane::testing

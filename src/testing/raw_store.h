@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::spool::internal {
+namespace corvane::testing {
 
 class RawStore {
  public:
@@ -137,4 +137,4 @@ class RawStore {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace corvane::spool::internal
+}  // namespace corvane::testing
