@@ -46,8 +46,8 @@ class LineQuality {
     bool degraded = false;
   };
   // The event for a window that changed the target's state, if it did.
-  std::optional<protocol::EventRecord> judge(const std::string& name, Target& target,
-                                             Timestamp at) REQUIRES(mu_);
+  std::optional<protocol::EventRecord> judge(const std::string& name, Target& target, Timestamp at)
+      REQUIRES(mu_);
 
   const EventSink events_;
   const Logger log_;

@@ -108,10 +108,8 @@ TEST_F(LineQualityTest, ThresholdsAreInclusive) {
   std::vector<int> one_in_51 = clean(51);
   one_in_51[7] = -1;
   const Case kCases[] = {
-      {"2% loss", one_in_50, true},
-      {"1.96% loss", one_in_51, false},
-      {"30 ms jitter", {10, 40, 10}, true},
-      {"29 ms jitter", {10, 39, 10}, false},
+      {"2% loss", one_in_50, true},         {"1.96% loss", one_in_51, false},
+      {"30 ms jitter", {10, 40, 10}, true}, {"29 ms jitter", {10, 39, 10}, false},
       {"nothing answered", {-1, -1}, true},
   };
   for (const Case& c : kCases) {

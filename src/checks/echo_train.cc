@@ -20,8 +20,8 @@ class Train {
   // Sends request number `traces_.size() + 1`.
   Expected<MonoTime> send(Duration answer_limit) {
     const auto seq = static_cast<uint16_t>(traces_.size() + 1);
-    auto at = engine_.Send(EchoRequest{
-        .target = target_, .seq = seq, .data = payload_, .timeout = answer_limit});
+    auto at = engine_.Send(
+        EchoRequest{.target = target_, .seq = seq, .data = payload_, .timeout = answer_limit});
     if (!at) {
       if (Is(at.error(), ErrUnsupported)) return Unexpected(at.error());
       // Never on the wire, so never answered: lost, with a deadline that has passed.

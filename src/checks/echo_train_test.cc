@@ -95,8 +95,8 @@ TEST(EchoTrainTest, SendsEvenlyAndEndsOnceEveryRequestIsAnswered) {
   const MonoTime start = line.sent_at.front();
   EXPECT_THAT(line.sent_at, ElementsAre(start, start + milliseconds(50), start + milliseconds(100),
                                         start + milliseconds(150)));
-  EXPECT_THAT(firstRtts(*traces), ElementsAre(milliseconds(10), milliseconds(120),
-                                              milliseconds(10), milliseconds(10)));
+  EXPECT_THAT(firstRtts(*traces),
+              ElementsAre(milliseconds(10), milliseconds(120), milliseconds(10), milliseconds(10)));
   // Done at the last answer, not at the last request's limit.
   EXPECT_EQ(line.now, start + milliseconds(170));
   EXPECT_EQ(traces->back().deadline, start + milliseconds(650));
@@ -122,8 +122,8 @@ TEST(EchoTrainTest, OnlyTheTargetsRepliesWithTheTrainsDataCount) {
   ASSERT_THAT(traces, Succeeds());
   ASSERT_EQ(traces->size(), 4u);
   EXPECT_EQ((*traces)[0].arrivals.size(), 2u);
-  EXPECT_THAT(firstRtts(*traces), ElementsAre(milliseconds(20), Duration(-1), milliseconds(510),
-                                              milliseconds(5)));
+  EXPECT_THAT(firstRtts(*traces),
+              ElementsAre(milliseconds(20), Duration(-1), milliseconds(510), milliseconds(5)));
 
   EchoWindow w;
   w.Add(*traces);

@@ -34,9 +34,7 @@ std::vector<EchoTrace> train(const std::vector<Echo>& echoes) {
   return out;
 }
 
-std::optional<Duration> ms(double v) {
-  return Duration(std::llround(v * 1e6));
-}
+std::optional<Duration> ms(double v) { return Duration(std::llround(v * 1e6)); }
 
 TEST(EchoWindowTest, FiguresOfOneTrain) {
   const std::optional<Duration> none;
@@ -47,9 +45,7 @@ TEST(EchoWindowTest, FiguresOfOneTrain) {
   };
   const Case kCases[] = {
       {"empty window", {}, EchoFigures{}},
-      {"no replies",
-       {{{}}, {{}}, {{}}},
-       EchoFigures{.sent = 3, .received = 0, .loss_pct = 100}},
+      {"no replies", {{{}}, {{}}, {{}}}, EchoFigures{.sent = 3, .received = 0, .loss_pct = 100}},
       {"one reply: no jitter, every percentile is that reply",
        {{{}}, {{12}}},
        EchoFigures{.sent = 2,
@@ -144,11 +140,10 @@ TEST(EchoWindowTest, DetailEntries) {
   w.Add(train({{{12.3456}}, {{}}, {{13}}}));
   std::map<std::string, std::string> detail{{"answers", "kept"}};
   AddQualityDetail(w.Figures(), detail);
-  EXPECT_THAT(detail,
-              UnorderedElementsAre(Pair("answers", "kept"), Pair("echo_sent", "3"),
-                                   Pair("loss_pct", "33.3"), Pair("rtt_p50_ms", "12.673"),
-                                   Pair("rtt_p95_ms", "12.967"), Pair("rtt_max_ms", "13.000"),
-                                   Pair("jitter_ms", "0.654")));
+  EXPECT_THAT(detail, UnorderedElementsAre(
+                          Pair("answers", "kept"), Pair("echo_sent", "3"), Pair("loss_pct", "33.3"),
+                          Pair("rtt_p50_ms", "12.673"), Pair("rtt_p95_ms", "12.967"),
+                          Pair("rtt_max_ms", "13.000"), Pair("jitter_ms", "0.654")));
 
   EchoWindow silent;
   silent.Add(train({{{}}, {{}}}));

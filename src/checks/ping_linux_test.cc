@@ -149,8 +149,8 @@ TEST_F(PingOnLoopback, AnsweredChecksCarryTheirQualityTrain) {
   cfg.quality_train = EchoTrainOptions{.count = 6, .interval = milliseconds(5)};
   auto runner = NewRunner(cfg, inspector);
 
-  for (const Result& r : {runner->Gateway(Token::Background()),
-                          runner->icmpCheck(Token::Background(), loopback_)}) {
+  for (const Result& r :
+       {runner->Gateway(Token::Background()), runner->icmpCheck(Token::Background(), loopback_)}) {
     SCOPED_TRACE(ToText(r.type));
     EXPECT_EQ(r.status, Status::kOK);
     EXPECT_GT(r.latency, Duration(0));

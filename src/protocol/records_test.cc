@@ -196,9 +196,9 @@ TEST(RecordsTest, AgentConfigValidity) {
   targets.public_targets->push_back("192.0.2.2");
   EXPECT_FALSE(targets.Valid());
 
-  const std::pair<double, bool> kRates[] = {{0, true},     {0.2, true},  {5, true},
-                                            {1.5, true},   {0.19, false}, {5.01, false},
-                                            {-1, false},   {std::nan(""), false}};
+  const std::pair<double, bool> kRates[] = {{0, true},   {0.2, true},          {5, true},
+                                            {1.5, true}, {0.19, false},        {5.01, false},
+                                            {-1, false}, {std::nan(""), false}};
   for (const auto& [rate, valid] : kRates) {
     AgentConfig config = DefaultAgentConfig();
     config.quality_rate_per_second = rate;
