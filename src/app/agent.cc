@@ -116,7 +116,8 @@ Agent::Agent(const Token& token, Options options, Prepared p)
                opts_.seams.check_defaults.value_or(checks::DefaultConfig()), inspector_,
                opts_.seams.check_facilities.value_or(checks::DefaultFacilities()), log_),
       gateway_(stop_.token(), inspector_, opts_.seams.identify_gateway, identifications_, log_),
-      check_loops_(managed_, recorder_, log_),
+      line_quality_([this](const protocol::EventRecord& e) { recorder_.addEvent(e); }, log_),
+      check_loops_(managed_, recorder_, log_, &line_quality_),
       heartbeat_(client_ ? std::make_unique<Heartbeat>(
                                *client_, *spool_, managed_, recorder_, *inspector_, gateway_,
                                Heartbeat::Run{.id = run_id_, .started = started_, .tasks = &tasks_},

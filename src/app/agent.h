@@ -6,6 +6,8 @@
 //   Recorder         recorder.h          results and events into the spool, then the log
 //   ManagedConfig    managed.h           the configuration in force: intervals, runner, copy
 //   CheckLoops       check_loops.h       the four check loops and the reachability events
+//   LineQuality      line_quality.h      loss and jitter windows of the gateway and ICMP
+//                                        checks' echo trains; the line events
 //   GatewayIdentity  gateway_identity.h  who made the gateway, one identification at a time
 //   Heartbeat        heartbeat.h         health and network out; claim, poll interval and
 //                                        configuration back (network_summary.h)
@@ -20,6 +22,7 @@
 #include "app/heartbeat.h"
 #include "app/internal/task_group.h"
 #include "app/internal/upload_kick.h"
+#include "app/line_quality.h"
 #include "app/managed.h"
 #include "app/prune.h"
 #include "app/recorder.h"
@@ -65,6 +68,7 @@ class Agent {
   Recorder& recorder() { return recorder_; }
   ManagedConfig& managed() { return managed_; }
   CheckLoops& checkLoops() { return check_loops_; }
+  LineQuality& lineQuality() { return line_quality_; }
   GatewayIdentity& gatewayIdentity() { return gateway_; }
   // Null in local-only mode, as is the uploader.
   Heartbeat* heartbeat() { return heartbeat_.get(); }
@@ -114,6 +118,7 @@ class Agent {
   Recorder recorder_;
   ManagedConfig managed_;
   GatewayIdentity gateway_;
+  LineQuality line_quality_;
   CheckLoops check_loops_;
   const std::unique_ptr<Heartbeat> heartbeat_;
   const std::unique_ptr<Uploader> uploader_;

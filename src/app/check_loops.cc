@@ -33,8 +33,9 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs) {
   };
 }
 
-CheckLoops::CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log)
-    : managed_(managed), recorder_(recorder), log_(std::move(log)) {}
+CheckLoops::CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log,
+                       LineQuality* line)
+    : managed_(managed), recorder_(recorder), log_(std::move(log)), line_(line) {}
 
 void CheckLoops::start(const Spawn& spawn) {
   const ManagedConfig::Intervals& secs = managed_.intervals();
@@ -49,6 +50,7 @@ bool CheckLoops::gatewayStep(const Token& token) {
   checks::Result result = managed_.runner()->Gateway(token);
   if (stoppedDuring(token)) return false;
   recorder_.recordResult(result);
+  if (line_ != nullptr) line_->note(token, result);
   if (result.status == checks::Status::kUnsupported) {
     log_.Warn().Msg("gateway check unsupported on this platform; disabling");
     return false;
@@ -59,7 +61,10 @@ bool CheckLoops::gatewayStep(const Token& token) {
 bool CheckLoops::internetStep(const Token& token) {
   std::vector<checks::Result> results = managed_.runner()->Internet(token);
   if (stoppedDuring(token)) return false;
-  for (const checks::Result& r : results) recorder_.recordResult(r);
+  for (const checks::Result& r : results) {
+    recorder_.recordResult(r);
+    if (line_ != nullptr) line_->note(token, r);
+  }
   noteReachability(token, results);
   return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/internal/task_group.h"
+#include "app/line_quality.h"
 #include "app/managed.h"
 #include "app/recorder.h"
 #include "base/log.h"
@@ -27,7 +28,9 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs);
 
 class CheckLoops {
  public:
-  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log);
+  // With `line`, the gateway and internet results' quality trains go there too.
+  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log,
+             LineQuality* line = nullptr);
 
   // Starts the four loops.
   void start(const Spawn& spawn);
@@ -45,6 +48,7 @@ class CheckLoops {
   const ManagedConfig& managed_;
   Recorder& recorder_;
   const Logger log_;
+  LineQuality* const line_;
   // The internet loop's last judgement; only that loop reads and writes it.
   std::atomic<bool> internet_up_{true};
 };

@@ -210,6 +210,34 @@ TEST_F(HeartbeatTest, AnInvalidConfigurationIsRefusedEveryTimeItIsOffered) {
   EXPECT_FALSE(agent_->uploadKick().Pending());
 }
 
+TEST_F(HeartbeatTest, TheQualityRateSetsTheTrainsAndAnOutOfRangeOneIsRefused) {
+  service_.Heartbeat(reply("unclaimed", 0, 5));
+  service_.On("/config", [](const ServiceRequest&) {
+    nlohmann::json body = config(5, 60);
+    body["config"]["quality_rate_per_second"] = 9;
+    return FakeService::json(200, body);
+  });
+  beat();
+  EXPECT_EQ(agent_->managed().revision(), 0);
+  EXPECT_THAT(logged("rejected invalid configuration"), SizeIs(1));
+
+  service_.Heartbeat(reply("unclaimed", 0, 6));
+  service_.On("/config", [](const ServiceRequest&) {
+    nlohmann::json body = config(6, 60);
+    body["config"]["quality_rate_per_second"] = 0.4;
+    return FakeService::json(200, body);
+  });
+  beat();
+  EXPECT_EQ(agent_->managed().revision(), 6);
+  EXPECT_EQ(agent_->managed().runner()->cfg().quality_train.count, 2);
+  EXPECT_EQ(config::LoadLocal(dir_.Path())->managed.quality_rate_per_second, 0.4);
+
+  EXPECT_EQ(qualityTrainEchoes(0), 0);
+  EXPECT_EQ(qualityTrainEchoes(0.2), 1);
+  EXPECT_EQ(qualityTrainEchoes(1), 5);
+  EXPECT_EQ(qualityTrainEchoes(5), 25);
+}
+
 TEST_F(HeartbeatTest, AConfigurationThatCannotBeSavedStaysInForce) {
   // A directory, not empty, where config.json should be: it cannot be replaced.
   std::filesystem::remove(dir_ / "config.json");

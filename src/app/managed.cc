@@ -1,8 +1,18 @@
 #include "app/managed.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace corvane::app {
+
+int qualityTrainEchoes(double rate_per_second) {
+  // The trains follow the checks; at the gateway's default interval of 5 s, a train of
+  // rate x 5 echoes makes the rate.
+  constexpr double kTrainSeconds = 5;
+  if (!(rate_per_second > 0)) return 0;
+  return std::max(1, static_cast<int>(std::lround(std::min(rate_per_second, 5.0) * kTrainSeconds)));
+}
 
 ManagedConfig::ManagedConfig(std::string data_dir, config::Local local,
                              checks::Config check_defaults,
@@ -22,6 +32,9 @@ std::shared_ptr<const checks::Runner> ManagedConfig::newRunner(
   checks::Config checks_cfg = check_defaults_;
   if (cfg.public_targets && !cfg.public_targets->empty()) {
     checks_cfg = checks::ApplyPublicTargets(std::move(checks_cfg), *cfg.public_targets);
+  }
+  if (cfg.quality_rate_per_second) {
+    checks_cfg.quality_train.count = qualityTrainEchoes(*cfg.quality_rate_per_second);
   }
   return checks::NewRunner(std::move(checks_cfg), inspector_, facilities_);
 }

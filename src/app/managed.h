@@ -58,4 +58,8 @@ class ManagedConfig {
   config::Local local_ GUARDED_BY(mu_);
 };
 
+// The echoes of each quality train for a configured rate (echoes a second, 0 for none):
+// the rate times the gateway's default interval of 5 s, at least one.
+int qualityTrainEchoes(double rate_per_second);
+
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <utility>
@@ -16,6 +17,10 @@ namespace corvane::checks {
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+// Five echoes 50 ms apart: at the running agent's default intervals about one echo a second
+// to the gateway, a quarter of a second added to each check on a sound line.
+constexpr EchoTrainOptions kDefaultQualityTrain{
+    .count = 5, .interval = std::chrono::milliseconds(50), .answer_limit = std::chrono::seconds(1)};
 
 }  // namespace
 
@@ -59,6 +64,7 @@ Config DefaultConfig() {
   cfg.public_resolver = IpAddr::V4(1, 1, 1, 1);
   cfg.https_target = "https://connectivitycheck.gstatic.com/generate_204";
   cfg.https_expect_status = 204;
+  cfg.quality_train = kDefaultQualityTrain;
   return cfg;
 }
 
@@ -162,6 +168,17 @@ void Runner::pingInto(const Token& token, const IpAddr& target, Result& r) const
   }
   r.status = Status::kOK;
   r.latency = *rtt;
+  qualityInto(token, target, r);
+}
+
+void Runner::qualityInto(const Token& token, const IpAddr& target, Result& r) const {
+  if (cfg_.quality_train.count <= 0) return;
+  EchoTrainOptions options = cfg_.quality_train;
+  options.answer_limit = std::min(options.answer_limit, cfg_.timeout);
+  auto train = RunEchoTrain(token, target, options);
+  if (!train) return;
+  r.echoes.Add(*train);
+  AddQualityDetail(r.echoes.Figures(), r.detail);
 }
 
 Result Runner::Gateway(const Token& token) const {

@@ -8,6 +8,8 @@
 #include "base/ip.h"
 #include "base/time.h"
 #include "base/token.h"
+#include "checks/echo_train.h"
+#include "checks/echo_window.h"
 #include "checks/resolver.h"
 #include "platform/http_client.h"
 #include "platform/network_inspector.h"
@@ -70,8 +72,13 @@ struct Result {
   // Wall clock (UTC) when the check began, taken before the probe starts.
   Timestamp occurred_at{};
   // "answers" (DNS), "http_status" (HTTPS), the detailed HTTPS check's timings, and
-  // "certificate" for an HTTPS check that failed on the server's certificate.
+  // "certificate" for an HTTPS check that failed on the server's certificate. A gateway or
+  // ICMP check that answered and sent a train of echoes adds the train's figures
+  // (AddQualityDetail, echo_window.h).
   std::map<std::string, std::string> detail{};
+  // That train's echoes; empty for every other result. Not stored or sent as such: only
+  // its figures in `detail` are.
+  EchoWindow echoes{};
 
   bool operator==(const Result&) const = default;
 };
@@ -87,6 +94,9 @@ struct Config {
   // An absolute https URL.
   std::string https_target;
   int https_expect_status = 0;
+  // The train of echoes a gateway or ICMP check sends after its echo was answered, for the
+  // line-quality figures; none when its count is zero (the zero value).
+  EchoTrainOptions quality_train{};
 
   bool operator==(const Config&) const = default;
 };
@@ -171,8 +181,12 @@ class Runner {
   Result httpsQuick(const Token& token) const;
 
  private:
-  // An echo with the runner's timeout, mapped to "unsupported", "failed" or "ok".
+  // An echo with the runner's timeout, mapped to "unsupported", "failed" or "ok"; then, for
+  // an answered echo, the quality train.
   void pingInto(const Token& token, const IpAddr& target, Result& r) const;
+  // The quality train to `target`, its figures into `r`'s detail. A train that cannot run
+  // (the host refuses, the token ends) leaves `r` as it was.
+  void qualityInto(const Token& token, const IpAddr& target, Result& r) const;
   // A client that opens a new connection for each request and follows no redirect.
   std::unique_ptr<platform::HttpClient> newHTTPSClient() const;
   // One GET of the HTTPS target under `timeout`; on failure fills `r` as failed and returns

@@ -130,12 +130,45 @@ TEST_F(PingOnLoopback, GatewayAndIcmpChecks) {
   Result icmp = runner->icmpCheck(Token::Background(), loopback_);
   EXPECT_EQ(icmp.type, Type::kICMP);
   EXPECT_EQ(icmp.status, Status::kOK);
+  // Without a quality train the results are as they always were.
+  EXPECT_TRUE(gw.detail.empty());
+  EXPECT_TRUE(icmp.detail.empty());
+  EXPECT_TRUE(icmp.echoes.Empty());
 
   ASSERT_THAT(net_->SetSysctl("net/ipv4/ping_group_range", "1 0"), Succeeds());
   icmp = runner->icmpCheck(Token::Background(), loopback_);
   EXPECT_EQ(icmp.status, Status::kUnsupported);
   EXPECT_EQ(icmp.error_category, kCategoryUnsupported);
   EXPECT_EQ(icmp.latency, Duration(0));
+}
+
+TEST_F(PingOnLoopback, AnsweredChecksCarryTheirQualityTrain) {
+  auto inspector = std::make_shared<FakeInspector>();
+  inspector->SetDefaultRoute(platform::RouteInfo{"lo", loopback_});
+  Config cfg = OfflineConfig();
+  cfg.quality_train = EchoTrainOptions{.count = 6, .interval = milliseconds(5)};
+  auto runner = NewRunner(cfg, inspector);
+
+  for (const Result& r :
+       {runner->Gateway(Token::Background()), runner->icmpCheck(Token::Background(), loopback_)}) {
+    SCOPED_TRACE(ToText(r.type));
+    EXPECT_EQ(r.status, Status::kOK);
+    EXPECT_GT(r.latency, Duration(0));
+    EXPECT_EQ(r.error_category, "");
+    EXPECT_EQ(r.detail.at("echo_sent"), "6");
+    EXPECT_EQ(r.detail.at("loss_pct"), "0");
+    for (const char* key : {"rtt_p50_ms", "rtt_p95_ms", "rtt_max_ms", "jitter_ms"}) {
+      EXPECT_TRUE(r.detail.contains(key)) << key;
+    }
+    EXPECT_EQ(r.echoes.Figures().received, 6);
+  }
+
+  // An echo that was not answered sends no train: the failure reads as it always did.
+  ASSERT_THAT(net_->SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"), Succeeds());
+  cfg.timeout = milliseconds(200);
+  Result lost = NewRunner(cfg, inspector)->icmpCheck(Token::Background(), loopback_);
+  EXPECT_EQ(lost.status, Status::kFailed);
+  EXPECT_TRUE(lost.detail.empty());
 }
 
 }  // namespace

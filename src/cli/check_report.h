@@ -1,5 +1,5 @@
-// The report of the `check` command: one line per check result, the internet verdict and
-// the diagnosis.
+// The report of the `check` command: one line per check result, the internet verdict, the
+// diagnosis and the line quality.
 #pragma once
 
 #include "checks/checks.h"
@@ -18,5 +18,10 @@ checks::Verdict writeCheckReport(const checks::CycleResult& cycle, std::ostream&
 
 // The line after the verdict: "diagnosis: WORD: explanation".
 void writeDiagnosis(const diagnosis::Diagnosis& d, std::ostream& out);
+
+// After the diagnosis, one line for each gateway or ICMP check that sent a quality train:
+// "quality: TARGET loss N% p50 X ms p95 Y ms jitter Z ms", "-" for a figure without
+// answers to compute it from.
+void writeQuality(const checks::CycleResult& cycle, std::ostream& out);
 
 }  // namespace corvane::cli

@@ -141,6 +141,36 @@ TEST(CheckReportTest, WholeReport) {
                            "computer.\n");
 }
 
+TEST(CheckReportTest, QualityLinesForTheChecksWithATrain) {
+  checks::CycleResult c = cycleWith({"ok", "ok", "ok"});
+  const MonoTime t0 = MonoTime() + std::chrono::hours(1);
+  auto echo = [&](int sent_ms, std::vector<int> answers_ms) {
+    checks::EchoTrace e{.sent = t0 + std::chrono::milliseconds(sent_ms),
+                        .deadline = t0 + std::chrono::milliseconds(sent_ms + 1000)};
+    for (int a : answers_ms) e.arrivals.push_back(e.sent + std::chrono::milliseconds(a));
+    return e;
+  };
+  const std::vector<checks::EchoTrace> gateway_train{echo(0, {1}), echo(50, {3}), echo(100, {2}),
+                                                     echo(150, {2})};
+  const std::vector<checks::EchoTrace> lossy_train{echo(0, {20}), echo(50, {}), echo(100, {1500})};
+  const std::vector<checks::EchoTrace> silent_train{echo(0, {}), echo(50, {})};
+  c.gateway.target = "192.168.1.1";
+  c.gateway.echoes.Add(gateway_train);
+  c.internet[0].type = checks::Type::kICMP;
+  c.internet[0].target = "1.1.1.1";
+  c.internet[0].echoes.Add(lossy_train);
+  c.internet[1].echoes.Add(silent_train);  // not an ICMP check: no line
+  std::ostringstream out;
+  writeQuality(c, out);
+  EXPECT_EQ(out.str(),
+            "quality: 192.168.1.1 loss 0% p50 2.000 ms p95 2.850 ms jitter 1.000 ms\n"
+            "quality: 1.1.1.1 loss 66.7% p50 20.000 ms p95 20.000 ms jitter - ms\n");
+
+  std::ostringstream none;
+  writeQuality(cycleWith({"ok", "failed", "ok"}), none);
+  EXPECT_EQ(none.str(), "");
+}
+
 TEST(CheckReportTest, NoRouteNoResolversAndTheVerdict) {
   struct Case {
     std::vector<std::string> internet;

@@ -19,6 +19,11 @@ constexpr Duration kCheckDeadline = std::chrono::seconds(30);
 // The path round after the cycle has a limit of its own, so that a cycle that used up its
 // deadline still learns where the replies stop: the round's own bound and some room.
 constexpr Duration kPathLimit = std::chrono::seconds(2);
+// The quality train of each gateway and ICMP check: a second of echoes, enough to see a few
+// percent of loss and the jitter of a line.
+constexpr checks::EchoTrainOptions kCheckQualityTrain{.count = 20,
+                                                      .interval = std::chrono::milliseconds(50),
+                                                      .answer_limit = std::chrono::seconds(1)};
 
 // Columns are counted in what a terminal shows, not in bytes: a target with a non-ASCII
 // name lines up with the others.
@@ -90,6 +95,20 @@ void writeDiagnosis(const diagnosis::Diagnosis& d, std::ostream& out) {
   out << "diagnosis: " << diagnosis::ToText(d.word) << ": " << d.explanation << "\n";
 }
 
+void writeQuality(const checks::CycleResult& cycle, std::ostream& out) {
+  auto line = [&out](const checks::Result& r) {
+    if (r.echoes.Empty()) return;
+    const checks::EchoFigures f = r.echoes.Figures();
+    out << fmt::format("quality: {} loss {}% p50 {} ms p95 {} ms jitter {} ms\n", r.target,
+                       checks::FormatLossPct(f.loss_pct), checks::FormatQualityMs(f.rtt_p50),
+                       checks::FormatQualityMs(f.rtt_p95), checks::FormatQualityMs(f.jitter));
+  };
+  line(cycle.gateway);
+  for (const checks::Result& r : cycle.internet) {
+    if (r.type == checks::Type::kICMP) line(r);
+  }
+}
+
 // Where the replies stop decides only when the internet does not answer; only then does a
 // path round run, after the cycle, and the neighbour table is read after it, when the
 // probes have made the host ask for the gateway.
@@ -121,12 +140,15 @@ int cmdCheck(std::span<const std::string> args, Io io) {
 
   CancelSource deadline(Token::Background(), kCheckDeadline);
   std::shared_ptr<const platform::NetworkInspector> inspector = platform::NewInspector();
-  auto runner = checks::NewRunner(checks::DefaultConfig(), inspector);
+  checks::Config cfg = checks::DefaultConfig();
+  cfg.quality_train = kCheckQualityTrain;
+  auto runner = checks::NewRunner(std::move(cfg), inspector);
   checks::CycleResult cycle = runner->Cycle(deadline.token());
   checks::Verdict verdict = writeCheckReport(cycle, io.out);
   io.out << std::flush;
   // The exit code follows the verdict alone; the diagnosis is information.
   writeDiagnosis(diagnoseCheck(cycle, runner->cfg(), *inspector), io.out);
+  writeQuality(cycle, io.out);
   io.out << std::flush;
   return verdict.reachable ? 0 : 1;
 }

@@ -103,6 +103,7 @@ void agentConfig(V& v, R& r) {
   v.Field("public_targets", r.public_targets, kAlways);
   v.Field("update_channel", r.update_channel, kAlways);
   v.Field("log_level", r.log_level, kAlways);
+  v.Field("quality_rate_per_second", r.quality_rate_per_second, Emit::kOmitEmpty);
 }
 
 template <typename V, typename R>
@@ -120,12 +121,18 @@ void errorResponse(V& v, R& r) {
 
 bool validInterval(int64_t seconds) { return seconds >= 1 && seconds <= 3600; }
 
+// NaN fails every comparison, and so the test.
+bool validQualityRate(const std::optional<double>& rate) {
+  return !rate || *rate == 0 || (*rate >= 0.2 && *rate <= 5);
+}
+
 }  // namespace
 
 bool AgentConfig::Valid() const {
   return validInterval(gateway_interval_seconds) && validInterval(internet_interval_seconds) &&
          validInterval(dns_interval_seconds) && validInterval(http_interval_seconds) &&
-         (!public_targets || public_targets->size() <= kMaxPublicTargets);
+         (!public_targets || public_targets->size() <= kMaxPublicTargets) &&
+         validQualityRate(quality_rate_per_second);
 }
 
 AgentConfig DefaultAgentConfig() {

@@ -141,10 +141,13 @@ struct AgentConfig {
   std::optional<StringList> public_targets{};  // empty or absent keeps the built-in targets
   std::string update_channel{};                // stored only
   std::string log_level{};                     // stored only
+  // Echoes a second of the line-quality trains, from 0.2 to 5, or 0 for none; absent (and
+  // then left out) keeps the built-in rate.
+  std::optional<double> quality_rate_per_second{};
 
-  // Every interval lies within 1 to 3600 seconds and there are at most
-  // kMaxPublicTargets public targets: one bad configuration must not make every agent probe
-  // a thousand addresses. Nothing else is examined.
+  // Every interval lies within 1 to 3600 seconds, there are at most kMaxPublicTargets
+  // public targets and a quality rate is 0 or within 0.2 to 5: one bad configuration must
+  // not make every agent probe a thousand addresses. Nothing else is examined.
   bool Valid() const;
 
   bool operator==(const AgentConfig&) const = default;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace corvane::protocol {
@@ -80,6 +81,8 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
   config.revision = 7;
   config.site_id = "site";
   config.public_targets = StringList{"1.1.1.1", "example.test"};
+  AgentConfig rated = DefaultAgentConfig();
+  rated.quality_rate_per_second = 2.5;
 
   const WriteCase kCases[] = {
       Case("default config", DefaultAgentConfig(),
@@ -91,6 +94,11 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
            R"("internet_interval_seconds":10,"dns_interval_seconds":30,"http_interval_seconds":60,)"
            R"("public_targets":["1.1.1.1","example.test"],"update_channel":"stable",)"
            R"("log_level":"info"})"),
+      Case("config with a quality rate", rated,
+           R"({"revision":0,"interface":"","gateway_interval_seconds":5,)"
+           R"("internet_interval_seconds":10,"dns_interval_seconds":30,"http_interval_seconds":60,)"
+           R"("public_targets":null,"update_channel":"stable","log_level":"info",)"
+           R"("quality_rate_per_second":2.5})"),
       Case("check without latency, on the second", check_min,
            R"({"check_type":"gateway","target":"192.0.2.1","status":"ok",)"
            R"("occurred_at":"2025-12-15T12:00:00Z"})"),
@@ -187,6 +195,15 @@ TEST(RecordsTest, AgentConfigValidity) {
   EXPECT_TRUE(targets.Valid());
   targets.public_targets->push_back("192.0.2.2");
   EXPECT_FALSE(targets.Valid());
+
+  const std::pair<double, bool> kRates[] = {{0, true},   {0.2, true},          {5, true},
+                                            {1.5, true}, {0.19, false},        {5.01, false},
+                                            {-1, false}, {std::nan(""), false}};
+  for (const auto& [rate, valid] : kRates) {
+    AgentConfig config = DefaultAgentConfig();
+    config.quality_rate_per_second = rate;
+    EXPECT_EQ(config.Valid(), valid) << "quality rate " << rate;
+  }
 }
 
 TEST(RecordsTest, ReadsResponses) {

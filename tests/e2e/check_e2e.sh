@@ -15,6 +15,7 @@ readonly URL=https://connectivitycheck.gstatic.com/generate_204
 readonly NAME=www.google.com
 readonly DELAY_MS=150
 readonly MS='[0-9]+\.[0-9] ms'
+readonly QMS='([0-9]+\.[0-9]{3}|-) ms'
 
 # The nine results in report order: gateway, the internet check (two echoes, two
 # connects, the quick fetch), the two DNS lookups and the detailed fetch.
@@ -58,14 +59,19 @@ run_check() {
   set_targets "$ROUTE_GW" "$label"
 
   # Layout: route line, resolver line when there are resolvers, an empty line, the nine
-  # results, an empty line, the verdict, the diagnosis, and nothing after it.
+  # results, an empty line, the verdict, the diagnosis, then only quality lines.
   [[ "${REPORT[0]:-}" == "default route:  "* ]] || fail "first line: '${REPORT[0]:-}'"
   expect_eq "line after the header" "${REPORT[$i]-<none>}" ""
   RESULTS=("${REPORT[@]:$((i + 1)):9}")
   expect_eq "line after the results" "${REPORT[$((i + 10))]-<none>}" ""
   VERDICT="${REPORT[$((i + 11))]:-}"
   DIAGNOSIS="${REPORT[$((i + 12))]:-}"
-  expect_eq "lines in the report" "${#REPORT[@]}" "$((i + 13))"
+  QUALITY=("${REPORT[@]:$((i + 13))}")
+  local q
+  for q in "${QUALITY[@]}"; do
+    [[ "$q" =~ ^quality:\ [^\ ]+\ loss\ [0-9]+(\.[0-9])?%\ p50\ $QMS\ p95\ $QMS\ jitter\ $QMS$ ]] ||
+      fail "not a quality line: '$q'"
+  done
   local n
   for n in $(seq 0 8); do
     local prefix
@@ -111,6 +117,20 @@ expect_diagnosis() {
     fail "diagnosis should be $1: '$DIAGNOSIS'"
 }
 
+# expect_quality TARGET...: exactly these targets have a quality line, in this order, each
+# from an answered train of 20 echoes (so at most 95% loss).
+expect_quality() {
+  local want=("$@") n
+  expect_eq "quality lines" "${#QUALITY[@]}" "${#want[@]}"
+  for n in "${!want[@]}"; do
+    [[ "${QUALITY[$n]:-}" == "quality: ${want[$n]} loss "* ]] ||
+      fail "quality line $((n + 1)) should be for ${want[$n]}: '${QUALITY[$n]:-}'"
+  done
+}
+
+# The figure after WORD ("loss", "p50", ...) on quality line N (from 1).
+quality_of() { [[ "${QUALITY[$(($1 - 1))]}" =~ \ $2\ ([0-9.]+) ]] && echo "${BASH_REMATCH[1]}"; }
+
 # The latency of result N in milliseconds (its first number).
 latency_of() { [[ "${RESULTS[$(($1 - 1))]}" =~ \ ([0-9]+\.[0-9])\ ms ]] && echo "${BASH_REMATCH[1]}"; }
 
@@ -150,6 +170,9 @@ main() {
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (5/5 checks succeeded)" 0
       expect_diagnosis none
+      # A clean line: no echo of the three trains lost.
+      expect_quality "$GW" 1.1.1.1 8.8.8.8
+      for n in 1 2 3; do expect_eq "quality $n: loss" "$(quality_of "$n" loss)" 0; done
       ;;
     wan-down)
       # The LAN and the gateway's own resolver still work; beyond it the gateway answers
@@ -166,6 +189,8 @@ main() {
       expect 9 failed "unreachable: .+"
       expect_verdict "internet: NOT reachable (0/5 checks succeeded)" 1
       expect_diagnosis isp_access
+      # Only an answered echo sends a train.
+      [ -z "$ROUTE_GW" ] || expect_quality "$GW"
       ;;
     icmp-forbidden)
       # Left out of the quorum: the verdict is over the other three.
@@ -177,6 +202,7 @@ main() {
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       expect_verdict "internet: reachable (3/3 checks succeeded)" 0
       expect_diagnosis none
+      expect_quality
       ;;
     tcp-blocked)
       expect_gateway ok "$MS"
@@ -245,6 +271,13 @@ main() {
       expect 9 ok "$MS  \(http 204, ttfb $MS\)"
       for n in 2 3 4 5 8; do expect_latency_at_least "$n" "$DELAY_MS"; done
       expect_latency_at_least 6 $((3 * DELAY_MS))
+      expect_quality "$GW" 1.1.1.1 8.8.8.8
+      for n in 2 3; do
+        local p50
+        p50="$(quality_of "$n" p50)"
+        [ -n "$p50" ] && at_least "$p50" "$DELAY_MS" ||
+          fail "quality $n: p50 '${p50:-none}' ms, want at least $DELAY_MS ms"
+      done
       expect_latency_at_least 9 $((3 * DELAY_MS))
       [[ "${RESULTS[8]}" =~ ttfb\ ([0-9.]+)\ ms ]] && at_least "${BASH_REMATCH[1]}" $((3 * DELAY_MS)) ||
         fail "detailed fetch: ttfb below $((3 * DELAY_MS)) ms"

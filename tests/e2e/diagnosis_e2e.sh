@@ -18,7 +18,9 @@ check_under() {
   local out rc started=$SECONDS
   out="$(tn exec -- timeout 120 "$CORVANE_AGENT" check 2>/dev/null)"
   rc=$?
-  local last="${out##*$'\n'}"
+  # The diagnosis line; only quality lines come after it.
+  local last
+  last="$(printf '%s\n' "$out" | grep -v '^quality: ' | tail -n 1)"
   echo "--- $sw: exit $rc after $((SECONDS - started)) s"
   echo "$last"
   [[ "$last" =~ ^diagnosis:\ $word:\ ($explanation)$ ]] ||

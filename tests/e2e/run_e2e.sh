@@ -223,6 +223,7 @@ want_targets = {
 }
 detailed = {"http_status", "dns_ms", "connect_ms", "tls_ms", "ttfb_ms", "total_ms",
             "captive_portal"}
+quality = {"echo_sent", "loss_pct", "rtt_p50_ms", "rtt_p95_ms", "rtt_max_ms", "jitter_ms"}
 recs = checks()
 for kind, targets in want_targets.items():
     expect_eq(f"{kind} targets", {c["target"] for c in recs if c["check_type"] == kind}, targets)
@@ -246,6 +247,10 @@ for c in recs:
             https_forms.add("detailed")
         else:
             expect(False, f"{what}: detail {detail}")
+    elif c["check_type"] in ("gateway", "icmp"):
+        # The quality train of an answered echo, on a clean line.
+        expect(set(detail) == quality and detail["echo_sent"] == "5" and detail["loss_pct"] == "0",
+               f"{what}: detail {detail}")
     else:
         expect("detail" not in c, f"{what}: detail {detail}")
 expect_eq("forms of the https check", https_forms, {"quick", "detailed"})

@@ -59,6 +59,8 @@
 #   bad-cert        the HTTPS endpoint presents a certificate from an unknown CA
 #   service-down    the service's address refuses every connection (RST on 443 and 80)
 #   latency [MS]    every packet into "the internet" waits MS ms (default 100)
+#   loss [PCT]      "the internet" drops PCT% (default 5) of the echo requests it gets, at
+#                   random
 set -euo pipefail
 
 readonly STATE_ROOT=/run/corvane-testnet
@@ -79,7 +81,7 @@ readonly DELAY_QUEUE=7
 readonly INTERCEPT_PORT=8443
 readonly SWITCHES=(wan-down isp-access-down upstream-down lan-down gw-silent no-route portal-200
   portal-302 tls-intercept tcp-blocked dns-down dns-local-down dns-servfail nxdomain
-  icmp-forbidden bad-cert service-down latency)
+  icmp-forbidden bad-cert service-down latency loss)
 
 die() { echo "testnet: $*" >&2; exit 1; }
 log() { [ -n "${TESTNET_QUIET:-}" ] || echo "testnet: $*" >&2; }
@@ -736,6 +738,22 @@ EOF
         in_ns "$HOST_NS" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
       fi
       ;;
+    loss)
+      # Echo requests only, at the entrance of "the internet": the line-quality figures
+      # see the loss, while DNS, TCP and HTTPS (and the gateway's own echoes) are spared.
+      if [ "$state" = on ]; then
+        [[ "$arg" =~ ^[0-9]+$ ]] && [ "$arg" -le 100 ] ||
+          die "loss: a percentage from 0 to 100, not '$arg'"
+      fi
+      nft_switch "$NET_NS" "inet sw_loss" "$state" <<EOF
+table inet sw_loss {
+  chain prerouting {
+    type filter hook prerouting priority raw; policy accept;
+    iifname "isp0" icmp type echo-request numgen random mod 100 < ${arg:-0} drop
+  }
+}
+EOF
+      ;;
     latency)
       latency_stop
       if [ "$state" = on ]; then
@@ -753,6 +771,7 @@ cmd_switch() {
   [[ " ${SWITCHES[*]} " == *" $name "* ]] || die "unknown switch '$name' (${SWITCHES[*]})"
   [ "$state" = on ] || [ "$state" = off ] || die "switch $name: on or off, not '$state'"
   [ "$name" != latency ] || [ "$state" = off ] || arg="${arg:-100}"
+  [ "$name" != loss ] || [ "$state" = off ] || arg="${arg:-5}"
   need_root
   select_net
   # The flag is set before the change so that the config writers see it, and put back
