@@ -24,6 +24,12 @@
 // theirs slowly, as rarer sizes come by, so the figure creeps up over the first few hundred
 // cycles by less each time. With GLIBC_TUNABLES=glibc.malloc.tcache_count=0 in the
 // environment those caches are off and the figure is the agent's own.
+//
+// glibc also gives threads that allocate at once arenas of their own (nine here, some
+// 1.6 MiB resident between them). GLIBC_TUNABLES=glibc.malloc.arena_max=1 shares one
+// among all threads: some 0.7 MiB less resident, but some 6% more CPU time a cycle and a
+// slower one-shot check, as the threads wait for the arena's lock; so the agent leaves
+// glibc's default.
 #include "app/run.h"
 #include "bench/loopback_peers.h"
 #include "config/local.h"
@@ -106,6 +112,41 @@ int64_t residentKiB() {
     if (line.starts_with("VmRSS:")) return std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// Where the resident pages are: the process's own memory (heap, stacks, SQLite's cache)
+// against pages of the program and its shared libraries, which a lean build shrinks and
+// which other processes mapping the same libraries share.
+struct MemoryBreakdown {
+  int64_t rss_kib = -1;
+  int64_t anonymous_kib = -1;
+  int64_t threads = -1;
+  int64_t descriptors = -1;
+};
+
+int64_t procField(const char* file, std::string_view field) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+MemoryBreakdown memoryBreakdown() {
+  MemoryBreakdown m;
+  m.rss_kib = procField("/proc/self/smaps_rollup", "Rss");
+  m.anonymous_kib = procField("/proc/self/smaps_rollup", "Anonymous");
+  m.threads = procField("/proc/self/status", "Threads");
+  std::error_code ec;
+  m.descriptors = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++m.descriptors;
+  }
+  return m;
 }
 
 double cpuSeconds() {
@@ -226,11 +267,15 @@ int soak(int argc, char** argv) {
   std::thread runner([&] { ran = app::Run(root.token(), std::move(o)); });
 
   int64_t rss_start = -1, rss_100 = -1, rss_last = -1;
+  MemoryBreakdown breakdown;
   int64_t next = 1;
   int64_t last_cycle = 0;
   double last_cpu = cpuSeconds();
+  double first_cpu = 0;  // at the first report, past start-up
+  int64_t first_cycle = 0;
   while (next <= cycles) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Seldom enough that this loop is not a visible share of the CPU time it reports.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const int64_t c = tally.Cycles();
     if (c < next) continue;
     const int64_t rss = residentKiB();
@@ -243,9 +288,14 @@ int soak(int argc, char** argv) {
                rss, platform::HeapBytesInUse() / 1024, sqlite3_memory_used() / 1024, per_cycle,
                ec ? 0 : spool_size / 1024);
     std::fflush(stdout);
-    if (next == 1) rss_start = rss;
+    if (next == 1) {
+      rss_start = rss;
+      first_cpu = cpu;
+      first_cycle = c;
+    }
     if (c >= 100 && rss_100 < 0) rss_100 = rss;
     rss_last = rss;
+    breakdown = memoryBreakdown();
     last_cycle = c;
     last_cpu = cpu;
     next = (c / every + 1) * every;
@@ -275,6 +325,19 @@ int soak(int argc, char** argv) {
   fmt::print("resident memory: after start {} KiB", rss_start);
   if (rss_100 >= 0) fmt::print(", at cycle 100 {} KiB", rss_100);
   fmt::print(", at the end ({} cycles) {} KiB\n", last_cycle, rss_last);
+  // The process's own memory, apart from the mapped pages of the program and its
+  // libraries (the rest of the resident figure). The threads and descriptors count the
+  // soak's own reporting thread and files too.
+  fmt::print(
+      "at the end: {} KiB resident = {} KiB anonymous (heap, stacks, caches) + {} KiB of "
+      "mapped files (program and libraries); {} threads, {} open descriptors\n",
+      breakdown.rss_kib, breakdown.anonymous_kib, breakdown.rss_kib - breakdown.anonymous_kib,
+      breakdown.threads, breakdown.descriptors);
+  if (last_cycle > first_cycle) {
+    fmt::print("CPU per cycle after start-up: {:.2f} ms (a cycle: every check loop, the upload "
+               "and the heartbeat once)\n",
+               (last_cpu - first_cpu) * 1000 / static_cast<double>(last_cycle - first_cycle));
+  }
   if (rss_100 >= 0 && last_cycle > 100) {
     fmt::print("growth from cycle 100 to {}: {:+} KiB (budget: flat)\n", last_cycle,
                rss_last - rss_100);

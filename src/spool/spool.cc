@@ -218,7 +218,12 @@ Expected<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const Cloc
     }
     // The WAL is cut back to 4 MiB whenever a checkpoint restarts it, so a burst does not
     // leave a large -wal file behind for good.
-    for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=4194304"}) {
+    // The page cache holds what the spool touches again and again: the inner pages of
+    // both tables, the last leaf that adds go to, the first leaves a batch reads and
+    // deletes. That fits in a few dozen pages at the caps; SQLite's default of 2 MiB
+    // would fill with leaves read once while a backlog drains.
+    for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=4194304",
+                            "PRAGMA cache_size=-512"}) {
       if (auto ok = execFixed(db, sql); !ok) return ok;
     }
     return {};
