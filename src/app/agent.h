@@ -5,6 +5,9 @@
 // The components, each with one owner and a file of its own:
 //   Recorder         recorder.h          results and events into the spool, then the log
 //   ManagedConfig    managed.h           the configuration in force: intervals, runner, copy
+//   ServiceHealth    service_health.h    whether the last heartbeat and upload got through
+//   Diagnostician    diagnostician.h     where the fault lies; the path and the ISP's edge;
+//                                        the degradation events
 //   CheckLoops       check_loops.h       the four check loops and the reachability events
 //   GatewayIdentity  gateway_identity.h  who made the gateway, one identification at a time
 //   Heartbeat        heartbeat.h         health and network out; claim, poll interval and
@@ -16,6 +19,7 @@
 #pragma once
 
 #include "app/check_loops.h"
+#include "app/diagnostician.h"
 #include "app/gateway_identity.h"
 #include "app/heartbeat.h"
 #include "app/internal/task_group.h"
@@ -23,6 +27,7 @@
 #include "app/managed.h"
 #include "app/prune.h"
 #include "app/recorder.h"
+#include "app/service_health.h"
 #include "app/run.h"
 #include "app/upload.h"
 #include "base/error.h"
@@ -65,6 +70,8 @@ class Agent {
   Recorder& recorder() { return recorder_; }
   ManagedConfig& managed() { return managed_; }
   CheckLoops& checkLoops() { return check_loops_; }
+  Diagnostician& diagnostician() { return diagnostician_; }
+  ServiceHealth& serviceHealth() { return service_health_; }
   GatewayIdentity& gatewayIdentity() { return gateway_; }
   // Null in local-only mode, as is the uploader.
   Heartbeat* heartbeat() { return heartbeat_.get(); }
@@ -114,6 +121,8 @@ class Agent {
   Recorder recorder_;
   ManagedConfig managed_;
   GatewayIdentity gateway_;
+  ServiceHealth service_health_;
+  Diagnostician diagnostician_;
   CheckLoops check_loops_;
   const std::unique_ptr<Heartbeat> heartbeat_;
   const std::unique_ptr<Uploader> uploader_;

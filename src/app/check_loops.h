@@ -5,6 +5,7 @@
 // of the next.
 #pragma once
 
+#include "app/diagnostician.h"
 #include "app/internal/task_group.h"
 #include "app/managed.h"
 #include "app/recorder.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace corvane::app {
@@ -27,7 +29,9 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs);
 
 class CheckLoops {
  public:
-  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log);
+  // Every step's results go to `diagnostician` besides the recorder.
+  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Diagnostician& diagnostician,
+             Logger log);
 
   // Starts the four loops.
   void start(const Spawn& spawn);
@@ -37,16 +41,24 @@ class CheckLoops {
   bool internetStep(const Token& token);
   bool dnsStep(const Token& token);
   bool httpsStep(const Token& token);
-  // Judges the internet results of one step by the quorum and turns a change into an
-  // "internet_lost" or "internet_restored" event.
+  // Judges the internet results of one step (begun at `started`) by the quorum and turns a
+  // change into an "internet_lost" event, with the diagnosis of the loss and the last
+  // address on the path that answered, or an "internet_restored" event, with how long the
+  // outage lasted.
+  void noteReachability(const Token& token, const std::vector<checks::Result>& results,
+                        MonoTime started);
+  // The same for a step that began just now.
   void noteReachability(const Token& token, const std::vector<checks::Result>& results);
 
  private:
   const ManagedConfig& managed_;
   Recorder& recorder_;
+  Diagnostician& diagnostician_;
   const Logger log_;
   // The internet loop's last judgement; only that loop reads and writes it.
   std::atomic<bool> internet_up_{true};
+  // When the last "internet_lost" was recorded; only the internet loop reads and writes it.
+  std::optional<MonoTime> lost_at_;
 };
 
 }  // namespace corvane::app
