@@ -1,5 +1,6 @@
 #include "app/diagnostician.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::app {
@@ -218,7 +219,9 @@ diagnosis::Diagnosis Diagnostician::diagnoseLocked(
     if (auto it = edges_.find(gateway->ToString()); it != edges_.end()) ctx.isp_edge = it->second;
   }
   ctx.gateway_neighbour = neighbour;
-  ctx.service_ok = service_.ok();
+  // The service's failures count only when begun since the internet came back and since
+  // the last diagnosis of a fault that would explain them.
+  ctx.service_ok = service_.ok(std::max(back_since_, explained_until_));
   return diagnosis::Diagnose(cycle, ctx);
 }
 
@@ -266,6 +269,9 @@ void Diagnostician::noteWordLocked(const Token& token, const diagnosis::Diagnosi
     if (last_) wake_.Kick();
   }
   last_ = d;
+  if (!reachable || (IsDegradation(d.word) && d.word != Word::kServiceUnreachable)) {
+    explained_until_ = token.clock().Now();
+  }
   // While the internet is lost, its loss is the event; a degradation in force waits for it
   // to come back. A word raises or clears a degradation once two diagnoses in a row agree
   // on it: the loops report at their own times, and one step may see the service's or the

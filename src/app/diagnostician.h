@@ -151,6 +151,9 @@ class Diagnostician {
   // Since when the internet is back: DNS and HTTPS results from before say nothing about
   // the network now.
   MonoTime back_since_ GUARDED_BY(mu_){};
+  // When a fault that cuts the service off (an outage, DNS, a portal, an interception) was
+  // last diagnosed: the service's failures from before are explained by it.
+  MonoTime explained_until_ GUARDED_BY(mu_){};
   std::optional<diagnosis::Word> degraded_ GUARDED_BY(mu_);
 };
 

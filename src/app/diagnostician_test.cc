@@ -247,18 +247,38 @@ TEST_F(DiagnosticianTest, ADegradationAndItsEndAreEvents) {
 // both failed.
 TEST_F(DiagnosticianTest, TheServiceOutOfReachIsADegradation) {
   ServiceHealth& service = agent_->serviceHealth();
-  service.noteHeartbeat(false);
+  service.noteHeartbeat(false, clock_.Now());
   cycle(Status::kOK);
   EXPECT_EQ(diag().word(), "none");
-  service.noteUpload(false);
+  service.noteUpload(false, clock_.Now());
   cycle(Status::kOK);
   EXPECT_EQ(diag().word(), "service_unreachable");
   cycle(Status::kOK);
-  service.noteHeartbeat(true);
+  service.noteHeartbeat(true, clock_.Now());
   cycle(Status::kOK);
   EXPECT_EQ(diag().word(), "none");
   cycle(Status::kOK);
   EXPECT_THAT(eventTypes(), ElementsAre("degraded", "degradation_cleared"));
+}
+
+// Failures of the service that began while a DNS fault (or an outage) was diagnosed are that
+// fault's: once it is over, they do not make the service out of reach.
+TEST_F(DiagnosticianTest, ServiceFailuresThatAnotherFaultExplainsAreNotDiagnosed) {
+  ServiceHealth& service = agent_->serviceHealth();
+  cycle(Status::kOK, Status::kFailed);
+  service.noteHeartbeat(false, clock_.Now());
+  service.noteUpload(false, clock_.Now());
+  cycle(Status::kOK, Status::kFailed);
+  EXPECT_EQ(diag().word(), "dns_local");
+  clock_.Advance(seconds(2));
+  cycle(Status::kOK);
+  cycle(Status::kOK);
+  EXPECT_EQ(diag().word(), "none");
+  // Begun after it: the service itself.
+  service.noteUpload(false, clock_.Now());
+  service.noteHeartbeat(false, clock_.Now());
+  cycle(Status::kOK);
+  EXPECT_EQ(diag().word(), "service_unreachable");
 }
 
 // While the internet is lost, lookups from before the loss say nothing about it: a public

@@ -50,6 +50,7 @@ void Heartbeat::loop(const Token& token) {
 }
 
 void Heartbeat::once(const Token& token, Duration& interval) {
+  const MonoTime started = token.clock().Now();
   CancelSource limit(token, kHeartbeatLimit);
   const Token& hb = limit.token();
 
@@ -81,11 +82,11 @@ void Heartbeat::once(const Token& token, Duration& interval) {
   auto reply = client_.Heartbeat(hb, request);
   if (!reply) {
     // A heartbeat the agent's stop cut short says nothing about the service.
-    if (!token.Done()) service_.noteHeartbeat(false);
+    if (!token.Done()) service_.noteHeartbeat(false, started);
     log_.Warn().Err(reply.error()).Msg("heartbeat failed; will retry");
     return;
   }
-  service_.noteHeartbeat(true);
+  service_.noteHeartbeat(true, started);
 
   const bool now_claimed = reply->Claimed();
   const bool was_claimed = claimed_.exchange(now_claimed);

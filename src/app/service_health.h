@@ -1,36 +1,48 @@
 // What the agent's service said lately: whether the last heartbeat and the last upload got
-// through. The heartbeat and the uploader note their outcomes; the diagnosis asks whether
-// the service is out of reach.
+// through, and when each was begun. The heartbeat and the uploader note their outcomes; the
+// diagnosis asks whether the service is out of reach.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include "base/mutex.h"
+#include "base/time.h"
+
 #include <optional>
 
 namespace corvane::app {
 
 class ServiceHealth {
  public:
-  void noteHeartbeat(bool ok) { heartbeat_.store(ok ? kOK : kFailed); }
-  void noteUpload(bool ok) { upload_.store(ok ? kOK : kFailed); }
+  // The outcome of a heartbeat, or of an upload, begun at `started`.
+  void noteHeartbeat(bool ok, MonoTime started) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    heartbeat_ = Outcome{.ok = ok, .started = started};
+  }
+  void noteUpload(bool ok, MonoTime started) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    upload_ = Outcome{.ok = ok, .started = started};
+  }
 
-  // False when the last heartbeat and the last upload both failed, true when either got
-  // through, nothing while one of them was never tried: a service that has not been asked
-  // yet is not out of reach.
-  std::optional<bool> ok() const {
-    const uint8_t hb = heartbeat_.load();
-    const uint8_t up = upload_.load();
-    if (hb == kOK || up == kOK) return true;
-    if (hb == kFailed && up == kFailed) return false;
+  // False when the last heartbeat and the last upload both failed, both begun after
+  // `since`; true when either got through; nothing otherwise. A service not asked yet is not
+  // out of reach, and neither is one whose failures began while something else (an outage,
+  // a DNS fault) explains them.
+  std::optional<bool> ok(MonoTime since) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if ((heartbeat_ && heartbeat_->ok) || (upload_ && upload_->ok)) return true;
+    if (heartbeat_ && upload_ && heartbeat_->started > since && upload_->started > since) {
+      return false;
+    }
     return std::nullopt;
   }
 
  private:
-  static constexpr uint8_t kUnknown = 0;
-  static constexpr uint8_t kOK = 1;
-  static constexpr uint8_t kFailed = 2;
-  std::atomic<uint8_t> heartbeat_{kUnknown};
-  std::atomic<uint8_t> upload_{kUnknown};
+  struct Outcome {
+    bool ok = false;
+    MonoTime started{};
+  };
+  mutable Mutex mu_;
+  std::optional<Outcome> heartbeat_ GUARDED_BY(mu_);
+  std::optional<Outcome> upload_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app
