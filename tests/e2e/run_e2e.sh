@@ -422,11 +422,14 @@ scenario_diagnosis() {
     'any(h["body"]["network"].get("diagnosis") == "none" and
          h["body"]["network"].get("isp_edge") == "198.18.0.1" for h in heartbeats())'
 
+  export E2E_T_DNS E2E_T_SERVICE E2E_T_ISP
+  E2E_T_DNS="$(date +%s.%N)"
   switch_all on dns-local-down
   wait_for 40 "the agent to diagnose dns_local" 'logged("a", "network degraded", diagnosis="dns_local")'
   switch_all off dns-local-down
   wait_for 60 "degradation_cleared at the double" 'request_with_event("degradation_cleared")[0]'
 
+  E2E_T_SERVICE="$(date +%s.%N)"
   switch_all on service-down
   wait_for 60 "the agent to diagnose service_unreachable" \
     'logged("a", "network degraded", diagnosis="service_unreachable")'
@@ -434,6 +437,7 @@ scenario_diagnosis() {
   wait_for 60 "the second degradation_cleared at the double" \
     'request_with_event("degradation_cleared", 2)[0]'
 
+  E2E_T_ISP="$(date +%s.%N)"
   switch_all on isp-access-down
   wait_for 60 "the agent to lose the internet" \
     'logged("a", "internet reachability changed", reachable=False)'
@@ -461,6 +465,17 @@ for e in events():
 prev = [e["metadata"].get("previous_diagnosis") for e in events()
         if e["event_type"] == "degradation_cleared"]
 expect_eq("what was cleared", prev, ["dns_local", "service_unreachable"])
+
+# How long each fault took to become its event, at this scenario's short intervals (the
+# internet step every 2 s, DNS every 1 s; for the default intervals see the simulation in
+# the unit tests).
+degraded = [e for e in events() if e["event_type"] == "degraded"]
+lost = [e for e in events() if e["event_type"] == "internet_lost"]
+for what, env, e in (("host resolver down -> degraded", "E2E_T_DNS", degraded[:1]),
+                     ("service down -> degraded", "E2E_T_SERVICE", degraded[1:2]),
+                     ("ISP line down -> internet_lost", "E2E_T_ISP", lost[:1])):
+    if e:
+        note(f"{what}: {ts(e[0]['occurred_at']) - float(os.environ[env]):.1f} s")
 
 # The ISP's router drops everything from the gateway: the gateway answers at TTL 1 and
 # nothing beyond it.
