@@ -6,10 +6,10 @@
 // the network's).
 #include "app/internal/test_agent.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -160,10 +160,8 @@ class DiagnosisSimulationTest : public AgentTest {
   static std::string spread(std::vector<Duration> ds) {
     std::sort(ds.begin(), ds.end());
     auto s = [](Duration d) { return std::chrono::duration<double>(d).count(); };
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "min %.1f s, median %.1f s, max %.1f s over %zu faults",
-                  s(ds.front()), s(ds[ds.size() / 2]), s(ds.back()), ds.size());
-    return buf;
+    return fmt::format("min {:.1f} s, median {:.1f} s, max {:.1f} s over {} faults", s(ds.front()),
+                       s(ds[ds.size() / 2]), s(ds.back()), ds.size());
   }
 };
 
@@ -173,10 +171,8 @@ TEST_F(DiagnosisSimulationTest, AHealthyNetworkIsNeverDiagnosedOtherwise) {
   Outcome out = simulate(1000, Fault::kNone, MonoTime::max());
   EXPECT_EQ(out.not_none, 0);
   EXPECT_EQ(agent_->spool().Counts().events, 0);
-  std::printf("healthy: %d internet steps, %d diagnoses other than none, %lld events, %d path "
-              "traces\n",
-              out.internet_steps, out.not_none,
-              static_cast<long long>(agent_->spool().Counts().events), paths_.Traces());
+  fmt::print("healthy: {} internet steps, {} diagnoses other than none, {} events, {} path traces\n",
+             out.internet_steps, out.not_none, agent_->spool().Counts().events, paths_.Traces());
 }
 
 // A fault at 20 points of the loops' phases: the time to its event, and the word.
@@ -194,10 +190,10 @@ TEST_F(DiagnosisSimulationTest, TimeFromAFaultToItsEvent) {
       EXPECT_EQ(out.words_after_fault.back(),
                 fault == Fault::kDNSLocal ? "dns_local" : "isp_access");
     }
-    std::printf("%s: %s\n",
-                fault == Fault::kDNSLocal ? "host resolver down -> degraded"
-                                          : "ISP line down -> internet_lost",
-                spread(times).c_str());
+    fmt::print("{}: {}\n",
+               fault == Fault::kDNSLocal ? "host resolver down -> degraded"
+                                         : "ISP line down -> internet_lost",
+               spread(times));
   }
 }
 
