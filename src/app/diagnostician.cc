@@ -100,7 +100,10 @@ checks::Path Diagnostician::trace(const Token& token, int rounds,
   std::optional<IpAddr> last = path.Available() ? path.LastHop() : std::nullopt;
   {
     MutexLock lock(mu_);
-    traced_ = Traced{.path = path, .gateway = gateway, .started = started};
+    // A discovery that began before the loss's round and ended after it keeps the newer one.
+    if (!traced_ || traced_->started <= started) {
+      traced_ = Traced{.path = path, .gateway = gateway, .started = started};
+    }
     if (gateway && edge) edges_.insert_or_assign(gateway->ToString(), *edge);
   }
   log_.Info()
