@@ -410,8 +410,8 @@ PY
 }
 
 # Faults that leave the internet reachable are degradations, each raised once and cleared
-# once it is over: the host's resolver down (which cuts off the service's name too), then
-# the service alone. Then a fault that takes the internet away: its event says where the
+# once it is over: the host's resolver down (which cuts off the service's name too), the
+# service alone, and TLS interception (the service's connections too). Then a fault that takes the internet away: its event says where the
 # replies stop. Each event reaches the service once the fault is gone.
 scenario_diagnosis() {
   seed_config '{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
@@ -437,6 +437,14 @@ scenario_diagnosis() {
   wait_for 60 "the second degradation_cleared at the double" \
     'request_with_event("degradation_cleared", 2)[0]'
 
+  # Every TLS connection, the service's among them, meets a certificate nobody trusts.
+  switch_all on tls-intercept
+  wait_for 60 "the agent to diagnose tls_intercepted" \
+    'logged("a", "network degraded", diagnosis="tls_intercepted")'
+  switch_all off tls-intercept
+  wait_for 60 "the third degradation_cleared at the double" \
+    'request_with_event("degradation_cleared", 3)[0]'
+
   E2E_T_ISP="$(date +%s.%N)"
   switch_all on isp-access-down
   wait_for 60 "the agent to lose the internet" \
@@ -447,11 +455,12 @@ scenario_diagnosis() {
   check_py <<'PY'
 expect_eq("events delivered", event_types(),
           ["agent_started", "degraded", "degradation_cleared", "degraded", "degradation_cleared",
-           "internet_lost", "internet_restored"])
+           "degraded", "degradation_cleared", "internet_lost", "internet_restored"])
 got = degradations()
 expect_eq("degradations", [(t, w if t == "degraded" else "cleared") for t, w in got],
           [("degraded", "dns_local"), ("degradation_cleared", "cleared"),
-           ("degraded", "service_unreachable"), ("degradation_cleared", "cleared")])
+           ("degraded", "service_unreachable"), ("degradation_cleared", "cleared"),
+           ("degraded", "tls_intercepted"), ("degradation_cleared", "cleared")])
 for e in events():
     m, what = e.get("metadata", {}), f"{e['event_type']} {e.get('metadata')}"
     if e["event_type"] == "degraded":
@@ -464,7 +473,7 @@ for e in events():
                m["diagnosis"] in ("none", "partial"), f"{what}: metadata")
 prev = [e["metadata"].get("previous_diagnosis") for e in events()
         if e["event_type"] == "degradation_cleared"]
-expect_eq("what was cleared", prev, ["dns_local", "service_unreachable"])
+expect_eq("what was cleared", prev, ["dns_local", "service_unreachable", "tls_intercepted"])
 
 # How long each fault took to become its event, at this scenario's short intervals (the
 # internet step every 2 s, DNS every 1 s; for the default intervals see the simulation in
@@ -489,7 +498,8 @@ expect_outage(restored.get("metadata", {}).get("outage_seconds"), e, restored)
 # The heartbeats name the ISP's edge, and every diagnosis they carry is one the faults
 # explain.
 words = {h["body"]["network"].get("diagnosis") for h in heartbeats()}
-expect(words <= {None, "none", "partial", "dns_local", "service_unreachable", "isp_access"},
+expect(words <= {None, "none", "partial", "dns_local", "service_unreachable", "tls_intercepted",
+                 "isp_access"},
        f"diagnoses in heartbeats: {words}")
 expect({h["body"]["network"].get("isp_edge") for h in heartbeats()} <= {None, "198.18.0.1"},
        "heartbeats name another ISP edge")
