@@ -117,14 +117,17 @@ Agent::Agent(const Token& token, Options options, Prepared p)
                opts_.seams.check_facilities.value_or(checks::DefaultFacilities()), log_),
       gateway_(stop_.token(), inspector_, opts_.seams.identify_gateway, identifications_, log_),
       line_quality_([this](const protocol::EventRecord& e) { recorder_.addEvent(e); }, log_),
-      check_loops_(managed_, recorder_, log_, &line_quality_),
+      diagnostician_(managed_, inspector_, recorder_, service_health_, opts_.seams.trace_path,
+                     log_),
+      check_loops_(managed_, recorder_, diagnostician_, log_, &line_quality_),
       heartbeat_(client_ ? std::make_unique<Heartbeat>(
                                *client_, *spool_, managed_, recorder_, *inspector_, gateway_,
+                               diagnostician_, service_health_,
                                Heartbeat::Run{.id = run_id_, .started = started_, .tasks = &tasks_},
                                banner_, opts_.heartbeat_interval, log_)
                          : nullptr),
       uploader_(client_ ? std::make_unique<Uploader>(*client_, *spool_, upload_kick_,
-                                                     opts_.upload_interval, log_)
+                                                     service_health_, opts_.upload_interval, log_)
                         : nullptr),
       pruner_(*spool_, log_) {}
 
@@ -165,6 +168,7 @@ void Agent::Start() {
   });
 
   Spawn spawn = [this](TaskBody body) { this->spawn(std::move(body)); };
+  spawn([this](const Token& t) { diagnostician_.loop(t); });
   check_loops_.start(spawn);
   if (heartbeat_) spawn([this](const Token& t) { heartbeat_->loop(t); });
   if (uploader_) spawn([this](const Token& t) { uploader_->loop(t); });

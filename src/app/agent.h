@@ -5,6 +5,9 @@
 // The components, each with one owner and a file of its own:
 //   Recorder         recorder.h          results and events into the spool, then the log
 //   ManagedConfig    managed.h           the configuration in force: intervals, runner, copy
+//   ServiceHealth    service_health.h    whether the last heartbeat and upload got through
+//   Diagnostician    diagnostician.h     where the fault lies; the path and the ISP's edge;
+//                                        the degradation events
 //   CheckLoops       check_loops.h       the four check loops and the reachability events
 //   LineQuality      line_quality.h      loss and jitter windows of the gateway and ICMP
 //                                        checks' echo trains; the line events
@@ -18,6 +21,7 @@
 #pragma once
 
 #include "app/check_loops.h"
+#include "app/diagnostician.h"
 #include "app/gateway_identity.h"
 #include "app/heartbeat.h"
 #include "app/internal/task_group.h"
@@ -26,6 +30,7 @@
 #include "app/managed.h"
 #include "app/prune.h"
 #include "app/recorder.h"
+#include "app/service_health.h"
 #include "app/run.h"
 #include "app/upload.h"
 #include "base/error.h"
@@ -69,6 +74,8 @@ class Agent {
   ManagedConfig& managed() { return managed_; }
   CheckLoops& checkLoops() { return check_loops_; }
   LineQuality& lineQuality() { return line_quality_; }
+  Diagnostician& diagnostician() { return diagnostician_; }
+  ServiceHealth& serviceHealth() { return service_health_; }
   GatewayIdentity& gatewayIdentity() { return gateway_; }
   // Null in local-only mode, as is the uploader.
   Heartbeat* heartbeat() { return heartbeat_.get(); }
@@ -119,6 +126,8 @@ class Agent {
   ManagedConfig managed_;
   GatewayIdentity gateway_;
   LineQuality line_quality_;
+  ServiceHealth service_health_;
+  Diagnostician diagnostician_;
   CheckLoops check_loops_;
   const std::unique_ptr<Heartbeat> heartbeat_;
   const std::unique_ptr<Uploader> uploader_;

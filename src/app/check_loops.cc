@@ -33,9 +33,13 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs) {
   };
 }
 
-CheckLoops::CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log,
-                       LineQuality* line)
-    : managed_(managed), recorder_(recorder), log_(std::move(log)), line_(line) {}
+CheckLoops::CheckLoops(const ManagedConfig& managed, Recorder& recorder,
+                       Diagnostician& diagnostician, Logger log, LineQuality* line)
+    : managed_(managed),
+      recorder_(recorder),
+      diagnostician_(diagnostician),
+      log_(std::move(log)),
+      line_(line) {}
 
 void CheckLoops::start(const Spawn& spawn) {
   const ManagedConfig::Intervals& secs = managed_.intervals();
@@ -51,6 +55,7 @@ bool CheckLoops::gatewayStep(const Token& token) {
   if (stoppedDuring(token)) return false;
   recorder_.recordResult(result);
   if (line_ != nullptr) line_->note(token, result);
+  diagnostician_.noteGateway(result);
   if (result.status == checks::Status::kUnsupported) {
     log_.Warn().Msg("gateway check unsupported on this platform; disabling");
     return false;
@@ -59,19 +64,29 @@ bool CheckLoops::gatewayStep(const Token& token) {
 }
 
 bool CheckLoops::internetStep(const Token& token) {
+  const MonoTime started = token.clock().Now();
+  diagnostician_.beginInternetStep();
   std::vector<checks::Result> results = managed_.runner()->Internet(token);
   if (stoppedDuring(token)) return false;
   for (const checks::Result& r : results) {
     recorder_.recordResult(r);
     if (line_ != nullptr) line_->note(token, r);
   }
-  noteReachability(token, results);
+  noteReachability(token, results, started);
   return true;
 }
 
 void CheckLoops::noteReachability(const Token& token, const std::vector<checks::Result>& results) {
+  noteReachability(token, results, token.clock().Now());
+}
+
+void CheckLoops::noteReachability(const Token& token, const std::vector<checks::Result>& results,
+                                  MonoTime started) {
   const checks::Verdict v = checks::Reachable(results);
-  if (internet_up_.exchange(v.reachable) == v.reachable) return;
+  if (internet_up_.exchange(v.reachable) == v.reachable) {
+    diagnostician_.noteInternet(token, results, started);
+    return;
+  }
 
   protocol::StringMap metadata{{"quorum_ok", std::to_string(v.ok)},
                                {"quorum_supported", std::to_string(v.supported)}};
@@ -83,6 +98,19 @@ void CheckLoops::noteReachability(const Token& token, const std::vector<checks::
     if (stoppedDuring(token)) return;
     recorder_.recordResult(gateway);
     metadata["gateway"] = checks::ToText(gateway.status);
+    // Where the replies stop: one path round, bounded, which the event waits for.
+    Diagnostician::Loss loss = diagnostician_.diagnoseLoss(token, results, gateway, started);
+    if (stoppedDuring(token)) return;
+    metadata["diagnosis"] = diagnosis::ToText(loss.diagnosis.word);
+    if (loss.last_hop) metadata["last_hop"] = loss.last_hop->ToString();
+    lost_at_ = token.clock().Now();
+  } else {
+    if (lost_at_) {
+      metadata["outage_seconds"] = std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(token.clock().Now() - *lost_at_)
+              .count());
+      lost_at_.reset();
+    }
   }
   (v.reachable ? log_.Info() : log_.Warn())
       .Bool("reachable", v.reachable)
@@ -96,12 +124,15 @@ void CheckLoops::noteReachability(const Token& token, const std::vector<checks::
       .metadata = std::move(metadata),
   });
   recorder_.kickUpload();
+  // After the event: a degradation that the outage hid is cleared or raised after it.
+  if (v.reachable) diagnostician_.noteInternet(token, results, started);
 }
 
 bool CheckLoops::dnsStep(const Token& token) {
   std::vector<checks::Result> results = managed_.runner()->DNS(token);
   if (stoppedDuring(token)) return false;
   for (const checks::Result& r : results) recorder_.recordResult(r);
+  diagnostician_.noteDNS(token, results);
   return true;
 }
 
@@ -109,6 +140,7 @@ bool CheckLoops::httpsStep(const Token& token) {
   checks::Result result = managed_.runner()->HTTPSDetailed(token);
   if (stoppedDuring(token)) return false;
   recorder_.recordResult(result);
+  diagnostician_.noteHTTPS(token, result);
   return true;
 }
 

@@ -5,6 +5,7 @@
 // of the next.
 #pragma once
 
+#include "app/diagnostician.h"
 #include "app/internal/task_group.h"
 #include "app/line_quality.h"
 #include "app/managed.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace corvane::app {
@@ -28,9 +30,10 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs);
 
 class CheckLoops {
  public:
-  // With `line`, the gateway and internet results' quality trains go there too.
-  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Logger log,
-             LineQuality* line = nullptr);
+  // Every step's results go to `diagnostician` besides the recorder; with `line`, the gateway
+  // and internet results' quality trains go there too.
+  CheckLoops(const ManagedConfig& managed, Recorder& recorder, Diagnostician& diagnostician,
+             Logger log, LineQuality* line = nullptr);
 
   // Starts the four loops.
   void start(const Spawn& spawn);
@@ -40,17 +43,25 @@ class CheckLoops {
   bool internetStep(const Token& token);
   bool dnsStep(const Token& token);
   bool httpsStep(const Token& token);
-  // Judges the internet results of one step by the quorum and turns a change into an
-  // "internet_lost" or "internet_restored" event.
+  // Judges the internet results of one step (begun at `started`) by the quorum and turns a
+  // change into an "internet_lost" event, with the diagnosis of the loss and the last
+  // address on the path that answered, or an "internet_restored" event, with how long the
+  // outage lasted.
+  void noteReachability(const Token& token, const std::vector<checks::Result>& results,
+                        MonoTime started);
+  // The same for a step that began just now.
   void noteReachability(const Token& token, const std::vector<checks::Result>& results);
 
  private:
   const ManagedConfig& managed_;
   Recorder& recorder_;
+  Diagnostician& diagnostician_;
   const Logger log_;
   LineQuality* const line_;
   // The internet loop's last judgement; only that loop reads and writes it.
   std::atomic<bool> internet_up_{true};
+  // When the last "internet_lost" was recorded; only the internet loop reads and writes it.
+  std::optional<MonoTime> lost_at_;
 };
 
 }  // namespace corvane::app

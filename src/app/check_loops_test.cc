@@ -150,10 +150,15 @@ TEST_F(CheckLoopTest, ReachabilityChangesBecomeEventsAndWakeTheUpload) {
   EXPECT_EQ(events[0]["severity"], "critical");
   EXPECT_EQ(
       events[0]["metadata"],
-      (nlohmann::json{{"quorum_ok", "2"}, {"quorum_supported", "4"}, {"gateway", "unsupported"}}));
+      (nlohmann::json{{"quorum_ok", "2"},
+                      {"quorum_supported", "4"},
+                      {"gateway", "unsupported"},
+                      {"diagnosis", "upstream"}}));
   EXPECT_EQ(events[1]["event_type"], "internet_restored");
   EXPECT_EQ(events[1]["severity"], "info");
-  EXPECT_EQ(events[1]["metadata"], (nlohmann::json{{"quorum_ok", "3"}, {"quorum_supported", "3"}}));
+  EXPECT_EQ(events[1]["metadata"], (nlohmann::json{{"quorum_ok", "3"},
+                                                   {"quorum_supported", "3"},
+                                                   {"outage_seconds", "0"}}));
   // The extra gateway check of the loss is stored like any other result.
   auto checks = spooled(/*events=*/false);
   ASSERT_THAT(checks, SizeIs(1));

@@ -25,7 +25,8 @@ std::string jsonNumber(int64_t n) { return std::to_string(n); }
 
 Heartbeat::Heartbeat(const telemetry::Client& client, const spool::Spool& spool,
                      ManagedConfig& managed, Recorder& recorder,
-                     const platform::NetworkInspector& inspector, GatewayIdentity& gateway, Run run,
+                     const platform::NetworkInspector& inspector, GatewayIdentity& gateway,
+                     const Diagnostician& diagnostician, ServiceHealth& service, Run run,
                      std::ostream& banner, Duration fixed_interval, Logger log)
     : client_(client),
       spool_(spool),
@@ -33,6 +34,8 @@ Heartbeat::Heartbeat(const telemetry::Client& client, const spool::Spool& spool,
       recorder_(recorder),
       inspector_(inspector),
       gateway_(gateway),
+      diagnostician_(diagnostician),
+      service_(service),
       run_(std::move(run)),
       banner_(banner),
       fixed_interval_(fixed_interval),
@@ -47,6 +50,7 @@ void Heartbeat::loop(const Token& token) {
 }
 
 void Heartbeat::once(const Token& token, Duration& interval) {
+  const MonoTime started = token.clock().Now();
   CancelSource limit(token, kHeartbeatLimit);
   const Token& hb = limit.token();
 
@@ -54,6 +58,8 @@ void Heartbeat::once(const Token& token, Duration& interval) {
   const uint64_t heap = platform::HeapBytesInUse();
   const int64_t revision = managed_.revision();
   protocol::NetworkSummary network = networkSummary(hb, inspector_, gateway_);
+  if (std::optional<IpAddr> edge = diagnostician_.ispEdge()) network.isp_edge = edge->ToString();
+  network.diagnosis = diagnostician_.word();
   const int64_t uptime =
       std::chrono::duration_cast<std::chrono::seconds>(token.clock().Now() - run_.started).count();
 
@@ -75,9 +81,12 @@ void Heartbeat::once(const Token& token, Duration& interval) {
   };
   auto reply = client_.Heartbeat(hb, request);
   if (!reply) {
+    // A heartbeat the agent's stop cut short says nothing about the service.
+    if (!token.Done()) service_.noteHeartbeat(false, started);
     log_.Warn().Err(reply.error()).Msg("heartbeat failed; will retry");
     return;
   }
+  service_.noteHeartbeat(true, started);
 
   const bool now_claimed = reply->Claimed();
   const bool was_claimed = claimed_.exchange(now_claimed);

@@ -3,10 +3,12 @@
 // fetched and put in force when it is newer than the one in force.
 #pragma once
 
+#include "app/diagnostician.h"
 #include "app/gateway_identity.h"
 #include "app/internal/task_group.h"
 #include "app/managed.h"
 #include "app/recorder.h"
+#include "app/service_health.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/token.h"
@@ -35,11 +37,12 @@ class Heartbeat {
 
   // `fixed_interval`, when positive, is the wait between heartbeats whatever the service
   // asks; otherwise 30 s until the service names a poll interval. The claim notice goes to
-  // `banner`.
+  // `banner`. The network summary takes the ISP's edge and the diagnosis from
+  // `diagnostician`; each heartbeat's outcome goes to `service`.
   Heartbeat(const telemetry::Client& client, const spool::Spool& spool, ManagedConfig& managed,
             Recorder& recorder, const platform::NetworkInspector& inspector,
-            GatewayIdentity& gateway, Run run, std::ostream& banner, Duration fixed_interval,
-            Logger log);
+            GatewayIdentity& gateway, const Diagnostician& diagnostician, ServiceHealth& service,
+            Run run, std::ostream& banner, Duration fixed_interval, Logger log);
 
   // A heartbeat at once, then one per interval until the token ends.
   void loop(const Token& token);
@@ -56,6 +59,8 @@ class Heartbeat {
   Recorder& recorder_;
   const platform::NetworkInspector& inspector_;
   GatewayIdentity& gateway_;
+  const Diagnostician& diagnostician_;
+  ServiceHealth& service_;
   const Run run_;
   std::ostream& banner_;
   const Duration fixed_interval_;

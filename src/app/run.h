@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "base/token.h"
 #include "checks/checks.h"
+#include "checks/path.h"
 #include "config/data_dir.h"
 #include "gatewayinfo/gatewayinfo.h"
 #include "platform/network_inspector.h"
@@ -45,6 +46,9 @@ struct Options {
     telemetry::ClientOptions client_options;
     // Names the gateway device over UPnP; gatewayinfo::Identify when unset.
     std::function<Expected<gatewayinfo::Info>(const Token&, const IpAddr&)> identify_gateway;
+    // Traces the path towards a public target; checks::DiscoverPath when unset.
+    std::function<checks::Path(const Token&, const IpAddr&, const checks::PathOptions&)>
+        trace_path;
   } seams;
 };
 

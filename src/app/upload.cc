@@ -28,10 +28,11 @@ Expected<void> sent(const Expected<Response>& reply) {
 }  // namespace
 
 Uploader::Uploader(const telemetry::Client& client, spool::Spool& spool, UploadKick& kick,
-                   Duration interval, Logger log)
+                   ServiceHealth& service, Duration interval, Logger log)
     : client_(client),
       spool_(spool),
       kick_(kick),
+      service_(service),
       interval_(interval > Duration::zero() ? interval : kDefaultUploadInterval),
       log_(std::move(log)) {}
 
@@ -94,11 +95,15 @@ bool Uploader::drain(const Token& token) {
 
 bool Uploader::uploadBatch(const Token& token, const spool::Batch& batch,
                            const std::function<Expected<void>(const Token&)>& send) {
+  const MonoTime started = token.clock().Now();
   CancelSource limit(token, kUploadBatchLimit);
   if (auto ok = send(limit.token()); !ok) {
+    // An upload the agent's stop cut short says nothing about the service.
+    if (!token.Done()) service_.noteUpload(false, started);
     log_.Warn().Err(ok.error()).Msg("telemetry upload failed; will retry");
     return false;
   }
+  service_.noteUpload(true, started);
   if (auto acked = spool_.Ack(batch); !acked) {
     log_.Error().Err(acked.error()).Msg("ack spool batch");
     return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/internal/upload_kick.h"
+#include "app/service_health.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/token.h"
@@ -25,8 +26,9 @@ inline constexpr int kBatchesPerDrain = 20;
 class Uploader {
  public:
   // Drains every `interval` (10 s when zero or less), and at once when `kick` is kicked.
+  // Each upload's outcome goes to `service`.
   Uploader(const telemetry::Client& client, spool::Spool& spool, UploadKick& kick,
-           Duration interval, Logger log);
+           ServiceHealth& service, Duration interval, Logger log);
 
   void loop(const Token& token);
   // Up to kBatchesPerDrain batches of each kind, events first. False when the drain ended on
@@ -49,6 +51,7 @@ class Uploader {
   const telemetry::Client& client_;
   spool::Spool& spool_;
   UploadKick& kick_;
+  ServiceHealth& service_;
   const Duration interval_;
   const Logger log_;
   std::atomic<int64_t> unreadable_records_{0};

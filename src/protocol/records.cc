@@ -24,6 +24,8 @@ void networkSummary(V& v, R& r) {
   v.Field("gateway_mac", r.gateway_mac, kOmitEmpty);
   v.Field("gateway_vendor", r.gateway_vendor, kOmitEmpty);
   v.Field("gateway_model", r.gateway_model, kOmitEmpty);
+  v.Field("isp_edge", r.isp_edge, kOmitEmpty);
+  v.Field("diagnosis", r.diagnosis, kOmitEmpty);
 }
 
 template <typename V, typename R>

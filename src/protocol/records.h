@@ -37,6 +37,11 @@ struct NetworkSummary {
   std::string gateway_mac{};
   std::string gateway_vendor{};
   std::string gateway_model{};
+  // The first router beyond the gateway, as path discovery last found it behind this
+  // gateway; empty when not known.
+  std::string isp_edge{};
+  // The running agent's latest diagnosis ("none", "dns_local", ...); empty before the first.
+  std::string diagnosis{};
 
   bool operator==(const NetworkSummary&) const = default;
 };

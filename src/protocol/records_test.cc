@@ -69,7 +69,9 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
                      .dns_resolvers = StringList{"192.0.2.53"},
                      .gateway_mac = "02:00:00:00:00:fe",
                      .gateway_vendor = "Vendor",
-                     .gateway_model = "Model 1"};
+                     .gateway_model = "Model 1",
+                     .isp_edge = "198.18.0.1",
+                     .diagnosis = "none"};
   hb_full.health = {.uptime_seconds = 3600,
                     .memory_bytes = 18446744073709551615u,
                     .num_goroutine = 9,
@@ -122,7 +124,8 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
            R"("network":{"interface_name":"eth0","hardware_addr":"02:00:00:00:00:01",)"
            R"("addresses":["192.0.2.7/24","2001:db8::7/64"],"gateway":"192.0.2.1",)"
            R"("dns_resolvers":["192.0.2.53"],"gateway_mac":"02:00:00:00:00:fe",)"
-           R"("gateway_vendor":"Vendor","gateway_model":"Model 1"},)"
+           R"("gateway_vendor":"Vendor","gateway_model":"Model 1","isp_edge":"198.18.0.1",)"
+           R"("diagnosis":"none"},)"
            R"("health":{"uptime_seconds":3600,"memory_bytes":18446744073709551615,)"
            R"("num_goroutine":9,"spool_checks":10,"spool_events":2,"temperature":0}})"),
       Case("heartbeat response",

@@ -3,7 +3,7 @@
 #
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
-# SCENARIO: healthy, internet-lost, service-failing, restart, stop-mid-check, local,
+# SCENARIO: healthy, internet-lost, diagnosis, service-failing, restart, stop-mid-check, local,
 # spool-locked, disk-full, config, claim, crash, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
 # in the background (its log, JSON lines on standard error, and its standard output kept),
 # steers the network and the double while it runs, ends it with SIGTERM and checks its exit
@@ -181,6 +181,8 @@ scenario_healthy() {
     'kinds_seen() >= {"gateway", "icmp", "tcp", "dns", "https"}'
   wait_for 30 "a heartbeat with the gateway's identification" \
     'any(h["body"]["network"].get("gateway_mac") for h in heartbeats())'
+  wait_for 30 "a heartbeat with the diagnosis" \
+    'any(h["body"]["network"].get("diagnosis") for h in heartbeats())'
   stop_agent a
   E2E_UPNP=$upnp check_py <<'PY'
 import platform
@@ -282,6 +284,9 @@ for i, h in enumerate(hbs):
            health.get("uptime_seconds", -1) >= 0 and
            all(isinstance(health.get(k), int) for k in ("spool_checks", "spool_events")),
            f"{what}: health {health}")
+    # The ISP's edge once traced; nothing is wrong from the first diagnosis on.
+    expect(n.get("isp_edge") in (None, "198.18.0.1"), f"{what}: isp_edge {n.get('isp_edge')!r}")
+    expect(n.get("diagnosis") in (None, "none"), f"{what}: diagnosis {n.get('diagnosis')!r}")
     found = {k: n[k] for k in ("gateway_mac", "gateway_vendor", "gateway_model") if k in n}
     if found and identified_at is None:
         identified_at = i
@@ -339,15 +344,20 @@ r, e = request_with_event("internet_lost")
 expect_prompt("internet_lost", r)
 expect_key_order("internet_lost", e, EVENT_KEYS)
 expect_eq("internet_lost severity", e.get("severity"), "critical")
-# The echo and the quick fetch pass, both connects are refused.
+# The echo and the quick fetch pass, both connects are refused: something beyond the ISP
+# answers, the connects do not; the path reaches the echo target at TTL 3.
 expect_eq("internet_lost metadata", e.get("metadata"),
-          {"gateway": "ok", "quorum_ok": "2", "quorum_supported": "4"})
+          {"gateway": "ok", "quorum_ok": "2", "quorum_supported": "4", "diagnosis": "upstream",
+           "last_hop": "1.1.1.1"})
 r, e = request_with_event("internet_restored")
 expect_prompt("internet_restored", r)
 expect_eq("internet_restored severity", e.get("severity"), "info")
 # A step under way when the switch went may still see one refusal.
-expect(e.get("metadata") in ({"quorum_ok": q, "quorum_supported": "4"} for q in ("3", "4")),
+m = dict(e.get("metadata", {}))
+outage = m.pop("outage_seconds", None)
+expect(m in ({"quorum_ok": q, "quorum_supported": "4"} for q in ("3", "4")),
        f"internet_restored metadata {e.get('metadata')}")
+expect_outage(outage, request_with_event("internet_lost")[1], e)
 expect_eq("upload failures so far", logged("a", "telemetry upload failed; will retry"), [])
 PY
 
@@ -368,13 +378,20 @@ expect_eq("events delivered", event_types(),
           ["agent_started", "internet_lost", "internet_restored", "internet_lost",
            "internet_restored"])
 r, e = request_with_event("internet_lost", 2)
-expect_eq("internet_lost metadata (WAN down)", e.get("metadata"),
-          {"gateway": "ok", "quorum_ok": "0", "quorum_supported": "4"})
+# The gateway says the network is unreachable, but it has just said so to the step's own
+# probes, and the kernel's rate limit on such errors may leave the path round without an
+# answer: then the path is not known, and the event has no "last_hop".
+m = dict(e.get("metadata", {}))
+last_hop = m.pop("last_hop", None)
+expect_eq("internet_lost metadata (WAN down)", m,
+          {"gateway": "ok", "quorum_ok": "0", "quorum_supported": "4", "diagnosis": "isp_access"})
+expect(last_hop in (None, "192.168.77.1"), f"internet_lost last_hop (WAN down) {last_hop!r}")
 expect_eq("internet_lost severity (WAN down)", e.get("severity"), "critical")
 r, e = request_with_event("internet_restored", 2)
 m = e.get("metadata", {})
-expect(sorted(m) == ["quorum_ok", "quorum_supported"] and
+expect(sorted(m) == ["outage_seconds", "quorum_ok", "quorum_supported"] and
        2 * int(m["quorum_ok"]) > int(m["quorum_supported"]), f"internet_restored metadata {m}")
+expect_outage(m.get("outage_seconds"), request_with_event("internet_lost", 2)[1], e)
 
 # The log: one record per change, at warning level for a loss.
 changes = logged("a", "internet reachability changed")
@@ -391,6 +408,108 @@ failed = {(c["check_type"], c.get("error_category")) for c in checks()
           if c["status"] == "failed" and ts(c["occurred_at"]) <= lost_at}
 expect(("icmp", "timeout") in failed and ("tcp", "unreachable") in failed,
        f"failed records of the outage: {sorted(failed)}")
+expect_log_form("a")
+expect_clean_stop("a")
+expect_nothing_lost(["a"])
+PY
+}
+
+# Faults that leave the internet reachable are degradations, each raised once and cleared
+# once it is over: the host's resolver down (which cuts off the service's name too), the
+# service alone, and TLS interception (the service's connections too). Then a fault that takes the internet away: its event says where the
+# replies stop. Each event reaches the service once the fault is gone.
+scenario_diagnosis() {
+  seed_config '{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
+    "dns_interval_seconds": 1, "http_interval_seconds": 2,
+    "public_targets": ["1.1.1.1", "1.1.1.1:443"]}'
+  start_agent a --server "$SERVER"
+  wait_for 40 "a heartbeat with the diagnosis and the ISP's edge" \
+    'any(h["body"]["network"].get("diagnosis") == "none" and
+         h["body"]["network"].get("isp_edge") == "198.18.0.1" for h in heartbeats())'
+
+  export E2E_T_DNS E2E_T_SERVICE E2E_T_ISP
+  E2E_T_DNS="$(date +%s.%N)"
+  switch_all on dns-local-down
+  wait_for 40 "the agent to diagnose dns_local" 'logged("a", "network degraded", diagnosis="dns_local")'
+  switch_all off dns-local-down
+  wait_for 60 "degradation_cleared at the double" 'request_with_event("degradation_cleared")[0]'
+
+  E2E_T_SERVICE="$(date +%s.%N)"
+  switch_all on service-down
+  wait_for 60 "the agent to diagnose service_unreachable" \
+    'logged("a", "network degraded", diagnosis="service_unreachable")'
+  switch_all off service-down
+  wait_for 60 "the second degradation_cleared at the double" \
+    'request_with_event("degradation_cleared", 2)[0]'
+
+  # Every TLS connection, the service's among them, meets a certificate nobody trusts.
+  switch_all on tls-intercept
+  wait_for 60 "the agent to diagnose tls_intercepted" \
+    'logged("a", "network degraded", diagnosis="tls_intercepted")'
+  switch_all off tls-intercept
+  wait_for 60 "the third degradation_cleared at the double" \
+    'request_with_event("degradation_cleared", 3)[0]'
+
+  E2E_T_ISP="$(date +%s.%N)"
+  switch_all on isp-access-down
+  wait_for 60 "the agent to lose the internet" \
+    'logged("a", "internet reachability changed", reachable=False)'
+  switch_all off isp-access-down
+  wait_for 60 "internet_restored at the double" 'request_with_event("internet_restored")[0]'
+  stop_agent a
+  check_py <<'PY'
+expect_eq("events delivered", event_types(),
+          ["agent_started", "degraded", "degradation_cleared", "degraded", "degradation_cleared",
+           "degraded", "degradation_cleared", "internet_lost", "internet_restored"])
+got = degradations()
+expect_eq("degradations", [(t, w if t == "degraded" else "cleared") for t, w in got],
+          [("degraded", "dns_local"), ("degradation_cleared", "cleared"),
+           ("degraded", "service_unreachable"), ("degradation_cleared", "cleared"),
+           ("degraded", "tls_intercepted"), ("degradation_cleared", "cleared")])
+for e in events():
+    m, what = e.get("metadata", {}), f"{e['event_type']} {e.get('metadata')}"
+    if e["event_type"] == "degraded":
+        expect_eq(f"{what}: severity", e.get("severity"), "warning")
+        expect(sorted(m) == ["diagnosis", "explanation"] and
+               re.fullmatch(r"[A-Z].*\.", m["explanation"]), f"{what}: metadata")
+    elif e["event_type"] == "degradation_cleared":
+        expect_eq(f"{what}: severity", e.get("severity"), "info")
+        expect(sorted(m) == ["diagnosis", "previous_diagnosis"] and
+               m["diagnosis"] in ("none", "partial"), f"{what}: metadata")
+prev = [e["metadata"].get("previous_diagnosis") for e in events()
+        if e["event_type"] == "degradation_cleared"]
+expect_eq("what was cleared", prev, ["dns_local", "service_unreachable", "tls_intercepted"])
+
+# How long each fault took to become its event, at this scenario's short intervals (the
+# internet step every 2 s, DNS every 1 s; for the default intervals see the simulation in
+# the unit tests).
+degraded = [e for e in events() if e["event_type"] == "degraded"]
+lost = [e for e in events() if e["event_type"] == "internet_lost"]
+for what, env, e in (("host resolver down -> degraded", "E2E_T_DNS", degraded[:1]),
+                     ("service down -> degraded", "E2E_T_SERVICE", degraded[1:2]),
+                     ("ISP line down -> internet_lost", "E2E_T_ISP", lost[:1])):
+    if e:
+        note(f"{what}: {ts(e[0]['occurred_at']) - float(os.environ[env]):.1f} s")
+
+# The ISP's router drops everything from the gateway: the gateway answers at TTL 1 and
+# nothing beyond it.
+r, e = request_with_event("internet_lost")
+m = e.get("metadata", {})
+expect_eq("internet_lost diagnosis and last hop", (m.get("diagnosis"), m.get("last_hop")),
+          ("isp_access", "192.168.77.1"))
+r, restored = request_with_event("internet_restored")
+expect_outage(restored.get("metadata", {}).get("outage_seconds"), e, restored)
+
+# The heartbeats name the ISP's edge, and every diagnosis they carry is one the faults
+# explain.
+words = {h["body"]["network"].get("diagnosis") for h in heartbeats()}
+expect(words <= {None, "none", "partial", "dns_local", "service_unreachable", "tls_intercepted",
+                 "isp_access"},
+       f"diagnoses in heartbeats: {words}")
+expect({h["body"]["network"].get("isp_edge") for h in heartbeats()} <= {None, "198.18.0.1"},
+       "heartbeats name another ISP edge")
+traced = logged("a", "path traced")
+expect(traced and traced[0].get("isp_edge") == "198.18.0.1", f"first path traced: {traced[:1]}")
 expect_log_form("a")
 expect_clean_stop("a")
 expect_nothing_lost(["a"])

@@ -176,6 +176,20 @@ def expect_prompt(what, r):
                   f"before the {UPLOAD_INTERVAL:.0f} s timer (no wake-up)")
 
 
+def expect_outage(outage, lost, restored):
+    """"outage_seconds" of an "internet_restored" event: whole seconds from the loss's event
+    to this one."""
+    span = ts(restored["occurred_at"]) - ts(lost["occurred_at"])
+    expect(outage is not None and outage.isdigit() and abs(int(outage) - span) <= 1,
+           f"outage_seconds {outage!r} for events {span:.1f} s apart")
+
+
+def degradations():
+    """(event type, diagnosis) of the degradation events delivered, in order."""
+    return [(e["event_type"], e.get("metadata", {}).get("diagnosis")) for e in events()
+            if e.get("event_type") in ("degraded", "degradation_cleared")]
+
+
 # --- what the agent wrote -----------------------------------------------------------------
 
 

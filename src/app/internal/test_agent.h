@@ -168,6 +168,40 @@ inline Expected<gatewayinfo::Info> identifyNothing(const Token&, const IpAddr&) 
   return gatewayinfo::Info{};
 }
 
+// Path discovery as a test scripts it: every trace returns the scripted path (none traced
+// unless scripted) and is counted. Safe to change while the agent's path task runs.
+class ScriptedPaths {
+ public:
+  void Set(checks::Path path) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    path_ = std::move(path);
+  }
+  int Traces() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return traces_;
+  }
+  // The rounds each trace was asked for, in order.
+  std::vector<int> Rounds() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return rounds_;
+  }
+  checks::Path Trace(const Token&, const IpAddr& target, const checks::PathOptions& options)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++traces_;
+    rounds_.push_back(options.rounds);
+    checks::Path p = path_;
+    p.target = target;
+    return p;
+  }
+
+ private:
+  mutable Mutex mu_;
+  checks::Path path_ GUARDED_BY(mu_){.unavailable = std::string("not traced in tests")};
+  int traces_ GUARDED_BY(mu_) = 0;
+  std::vector<int> rounds_ GUARDED_BY(mu_);
+};
+
 // Check settings that never leave the machine: every target is on loopback, and the
 // resolvers are scripted.
 inline checks::Config loopbackChecks() {
@@ -196,6 +230,9 @@ inline Options loopbackOptions(const testing::ScratchDir& dir, const FakeService
   o.seams.check_defaults = loopbackChecks();
   o.seams.check_facilities = loopbackFacilities();
   o.seams.identify_gateway = identifyNothing;
+  o.seams.trace_path = [](const Token&, const IpAddr& target, const checks::PathOptions&) {
+    return checks::Path{.target = target, .unavailable = std::string("not traced in tests")};
+  };
   auto roots = platform::TrustStore::FromPem(service.Certificates().ca_pem, false);
   EXPECT_THAT(roots, testing::Succeeds());
   if (roots) o.seams.client_options.trust_roots = *roots;
@@ -214,6 +251,10 @@ class AgentTest : public ::testing::Test {
     o.seams.inspector = inspector_;
     o.seams.identify_gateway = [this](const Token& t, const IpAddr& gateway) {
       return identify_(t, gateway);
+    };
+    o.seams.trace_path = [this](const Token& t, const IpAddr& target,
+                                const checks::PathOptions& options) {
+      return paths_.Trace(t, target, options);
     };
     return o;
   }
@@ -264,6 +305,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::FakeInspector> inspector_ = std::make_shared<testing::FakeInspector>();
   // What the agent's gateway identification does; change it only while none runs.
   GatewayIdentity::Identify identify_ = identifyNothing;
+  ScriptedPaths paths_;
   std::ostringstream banner_;
   FakeService service_;
   std::unique_ptr<Agent> agent_;
