@@ -416,8 +416,11 @@ PY
 
 # Faults that leave the internet reachable are degradations, each raised once and cleared
 # once it is over: the host's resolver down (which cuts off the service's name too), the
-# service alone, and TLS interception (the service's connections too). Then a fault that takes the internet away: its event says where the
-# replies stop. Each event reaches the service once the fault is gone.
+# service alone, TLS interception (the service's connections too), both resolvers down and
+# a captive portal; between them, one public target failing, which only the heartbeats show
+# (partial). Then faults that take the internet away (the ISP's line, the LAN, the default
+# route): each loss's event says where the replies stop. Each event reaches the service once
+# the fault is gone.
 scenario_diagnosis() {
   seed_config '{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
     "dns_interval_seconds": 1, "http_interval_seconds": 2,
@@ -427,7 +430,7 @@ scenario_diagnosis() {
     'any(h["body"]["network"].get("diagnosis") == "none" and
          h["body"]["network"].get("isp_edge") == "198.18.0.1" for h in heartbeats())'
 
-  export E2E_T_DNS E2E_T_SERVICE E2E_T_ISP
+  export E2E_T_DNS E2E_T_SERVICE E2E_T_ISP E2E_T_BOTH_DNS E2E_T_PORTAL E2E_T_LAN E2E_T_ROUTE
   E2E_T_DNS="$(date +%s.%N)"
   switch_all on dns-local-down
   wait_for 40 "the agent to diagnose dns_local" 'logged("a", "network degraded", diagnosis="dns_local")'
@@ -450,22 +453,68 @@ scenario_diagnosis() {
   wait_for 60 "the third degradation_cleared at the double" \
     'request_with_event("degradation_cleared", 3)[0]'
 
+  # The TCP target alone fails: the quorum holds, no event is raised, and only the
+  # heartbeat's network summary says so.
+  local since
+  since="$(seq_now)"
+  switch_all on tcp-blocked
+  wait_for 30 "a heartbeat with the diagnosis partial" \
+    "any(h['body']['network'].get('diagnosis') == 'partial' for h in heartbeats($since))"
+  switch_all off tcp-blocked
+
+  # Both resolvers silent while the internet answers by address (the service's name does
+  # not resolve either: the events wait for the fault to end).
+  E2E_T_BOTH_DNS="$(date +%s.%N)"
+  switch_all on dns-down
+  wait_for 60 "the agent to diagnose dns" 'logged("a", "network degraded", diagnosis="dns")'
+  switch_all off dns-down
+  wait_for 60 "the fourth degradation_cleared at the double" \
+    'request_with_event("degradation_cleared", 4)[0]'
+
+  E2E_T_PORTAL="$(date +%s.%N)"
+  switch_all on portal-302
+  wait_for 60 "the agent to diagnose captive_portal" \
+    'logged("a", "network degraded", diagnosis="captive_portal")'
+  switch_all off portal-302
+  wait_for 60 "the fifth degradation_cleared at the double" \
+    'request_with_event("degradation_cleared", 5)[0]'
+
+  # Faults that take the internet away, the service with it: each loss's event reaches the
+  # service once the fault has gone. The ISP's line, the LAN, then the host's default route.
   E2E_T_ISP="$(date +%s.%N)"
   switch_all on isp-access-down
   wait_for 60 "the agent to lose the internet" \
     'logged("a", "internet reachability changed", reachable=False)'
   switch_all off isp-access-down
   wait_for 60 "internet_restored at the double" 'request_with_event("internet_restored")[0]'
+
+  E2E_T_LAN="$(date +%s.%N)"
+  switch_all on lan-down
+  wait_for 60 "the agent to lose the internet with the LAN down" \
+    'len(logged("a", "internet reachability changed", reachable=False)) == 2'
+  switch_all off lan-down
+  wait_for 60 "the second internet_restored at the double" \
+    'request_with_event("internet_restored", 2)[0]'
+
+  E2E_T_ROUTE="$(date +%s.%N)"
+  switch_all on no-route
+  wait_for 60 "the agent to lose the internet without a default route" \
+    'len(logged("a", "internet reachability changed", reachable=False)) == 3'
+  switch_all off no-route
+  wait_for 60 "the third internet_restored at the double" \
+    'request_with_event("internet_restored", 3)[0]'
   stop_agent a
   check_py <<'PY'
 expect_eq("events delivered", event_types(),
-          ["agent_started", "degraded", "degradation_cleared", "degraded", "degradation_cleared",
-           "degraded", "degradation_cleared", "internet_lost", "internet_restored"])
+          ["agent_started"] + ["degraded", "degradation_cleared"] * 5 +
+          ["internet_lost", "internet_restored"] * 3)
 got = degradations()
 expect_eq("degradations", [(t, w if t == "degraded" else "cleared") for t, w in got],
           [("degraded", "dns_local"), ("degradation_cleared", "cleared"),
            ("degraded", "service_unreachable"), ("degradation_cleared", "cleared"),
-           ("degraded", "tls_intercepted"), ("degradation_cleared", "cleared")])
+           ("degraded", "tls_intercepted"), ("degradation_cleared", "cleared"),
+           ("degraded", "dns"), ("degradation_cleared", "cleared"),
+           ("degraded", "captive_portal"), ("degradation_cleared", "cleared")])
 for e in events():
     m, what = e.get("metadata", {}), f"{e['event_type']} {e.get('metadata')}"
     if e["event_type"] == "degraded":
@@ -478,7 +527,8 @@ for e in events():
                m["diagnosis"] in ("none", "partial"), f"{what}: metadata")
 prev = [e["metadata"].get("previous_diagnosis") for e in events()
         if e["event_type"] == "degradation_cleared"]
-expect_eq("what was cleared", prev, ["dns_local", "service_unreachable", "tls_intercepted"])
+expect_eq("what was cleared", prev,
+          ["dns_local", "service_unreachable", "tls_intercepted", "dns", "captive_portal"])
 
 # How long each fault took to become its event, at this scenario's short intervals (the
 # internet step every 2 s, DNS every 1 s; for the default intervals see the simulation in
@@ -487,7 +537,11 @@ degraded = [e for e in events() if e["event_type"] == "degraded"]
 lost = [e for e in events() if e["event_type"] == "internet_lost"]
 for what, env, e in (("host resolver down -> degraded", "E2E_T_DNS", degraded[:1]),
                      ("service down -> degraded", "E2E_T_SERVICE", degraded[1:2]),
-                     ("ISP line down -> internet_lost", "E2E_T_ISP", lost[:1])):
+                     ("both resolvers down -> degraded", "E2E_T_BOTH_DNS", degraded[3:4]),
+                     ("captive portal -> degraded", "E2E_T_PORTAL", degraded[4:5]),
+                     ("ISP line down -> internet_lost", "E2E_T_ISP", lost[:1]),
+                     ("LAN down -> internet_lost", "E2E_T_LAN", lost[1:2]),
+                     ("no default route -> internet_lost", "E2E_T_ROUTE", lost[2:3])):
     if e:
         note(f"{what}: {ts(e[0]['occurred_at']) - float(os.environ[env]):.1f} s")
 
@@ -500,12 +554,23 @@ expect_eq("internet_lost diagnosis and last hop", (m.get("diagnosis"), m.get("la
 r, restored = request_with_event("internet_restored")
 expect_outage(restored.get("metadata", {}).get("outage_seconds"), e, restored)
 
+# The LAN down: the gateway does not answer, not even to ARP, and nothing beyond it does.
+# No default route: nothing beyond the LAN can be tried. Neither path round gets an answer.
+for nth, word in ((2, "gateway_unreachable"), (3, "no_network")):
+    r, e = request_with_event("internet_lost", nth)
+    m = e.get("metadata", {})
+    expect_eq(f"internet_lost {nth}: diagnosis and last hop", (m.get("diagnosis"), m.get("last_hop")),
+              (word, None))
+    r, restored = request_with_event("internet_restored", nth)
+    expect_outage(restored.get("metadata", {}).get("outage_seconds"), e, restored)
+
 # The heartbeats name the ISP's edge, and every diagnosis they carry is one the faults
 # explain.
 words = {h["body"]["network"].get("diagnosis") for h in heartbeats()}
 expect(words <= {None, "none", "partial", "dns_local", "service_unreachable", "tls_intercepted",
-                 "isp_access"},
+                 "dns", "captive_portal", "isp_access", "gateway_unreachable", "no_network"},
        f"diagnoses in heartbeats: {words}")
+expect("partial" in words, f"no heartbeat says partial: {words}")
 expect({h["body"]["network"].get("isp_edge") for h in heartbeats()} <= {None, "198.18.0.1"},
        "heartbeats name another ISP edge")
 traced = logged("a", "path traced")

@@ -257,6 +257,30 @@ restart_nginx() {
     die "nginx did not start; see $RUN/www/error.log"
 }
 
+# The new configuration on the running server without closing its listening sockets: the
+# public TCP targets it serves stay open through the change, so a running agent sees the
+# portal or the certificate come and go and never a refused connection (a stop and start
+# would refuse both TCP and HTTPS for a moment and could tip its quorum). Returns once the
+# workers of the old configuration have gone, so every connection after it gets the new one.
+reload_nginx() {
+  local master old p i left
+  master="$(cat "$RUN/www/nginx.pid" 2>/dev/null || true)"
+  if ! pid_alive "$master"; then
+    restart_nginx
+    return
+  fi
+  old="$(ps -o pid= --ppid "$master" | tr -d ' ')"
+  write_nginx_conf
+  kill -HUP "$master"
+  for i in $(seq 100); do
+    left=""
+    for p in $old; do pid_alive "$p" && left=1; done
+    [ -n "$left" ] || return 0
+    sleep 0.05
+  done
+  die "nginx did not take its new configuration within 5 s; see $RUN/www/error.log"
+}
+
 # --- certificates ------------------------------------------------------------------------
 
 # A CA of this run and certificates signed by it: "server" for the HTTPS name, "service"
@@ -701,7 +725,7 @@ EOF
         ip -n "$GW_NS" route replace default via "$WAN_ISP" dev wan0
       fi
       ;;
-    portal-200 | portal-302 | bad-cert) restart_nginx ;;
+    portal-200 | portal-302 | bad-cert) reload_nginx ;;
     nxdomain | dns-servfail) restart_dns ;;
     tcp-blocked)
       in_ns "$NET_NS" nft delete table inet sw_tcp_blocked 2>/dev/null || true
