@@ -415,10 +415,10 @@ PY
 }
 
 # Faults that leave the internet reachable are degradations, each raised once and cleared
-# once it is over: the host's resolver down (which cuts off the service's name too), the
-# service alone, TLS interception (the service's connections too), both resolvers down and
-# a captive portal; between them, one public target failing, which only the heartbeats show
-# (partial). Then faults that take the internet away (the ISP's line, the LAN, the default
+# once it is over: the host's resolver down (which cuts off the service's name too), then
+# the public one too, the service alone, TLS interception (the service's connections too)
+# and a captive portal; between them, one public target failing, which only the heartbeats
+# show (partial). Then faults that take the internet away (the ISP's line, the LAN, the default
 # route): each loss's event says where the replies stop. Each event reaches the service once
 # the fault is gone.
 scenario_diagnosis() {
@@ -431,10 +431,17 @@ scenario_diagnosis() {
          h["body"]["network"].get("isp_edge") == "198.18.0.1" for h in heartbeats())'
 
   export E2E_T_DNS E2E_T_SERVICE E2E_T_ISP E2E_T_BOTH_DNS E2E_T_PORTAL E2E_T_LAN E2E_T_ROUTE
+  # The host's resolver, then the public one too while the internet answers by address:
+  # the degradation changes its word. Both come back at once (the host's resolver last
+  # would show dns_local again on the way). The service's name does not resolve either:
+  # the events wait for the fault to end.
   E2E_T_DNS="$(date +%s.%N)"
   switch_all on dns-local-down
   wait_for 40 "the agent to diagnose dns_local" 'logged("a", "network degraded", diagnosis="dns_local")'
-  switch_all off dns-local-down
+  E2E_T_BOTH_DNS="$(date +%s.%N)"
+  switch_all on dns-down
+  wait_for 60 "the agent to diagnose dns" 'logged("a", "network degraded", diagnosis="dns")'
+  switch_all off dns-local-down dns-down
   wait_for 60 "degradation_cleared at the double" 'request_with_event("degradation_cleared")[0]'
 
   E2E_T_SERVICE="$(date +%s.%N)"
@@ -462,39 +469,33 @@ scenario_diagnosis() {
     "any(h['body']['network'].get('diagnosis') == 'partial' for h in heartbeats($since))"
   switch_all off tcp-blocked
 
-  # Both resolvers silent while the internet answers by address (the service's name does
-  # not resolve either: the events wait for the fault to end).
-  E2E_T_BOTH_DNS="$(date +%s.%N)"
-  switch_all on dns-down
-  wait_for 60 "the agent to diagnose dns" 'logged("a", "network degraded", diagnosis="dns")'
-  switch_all off dns-down
-  wait_for 60 "the fourth degradation_cleared at the double" \
-    'request_with_event("degradation_cleared", 4)[0]'
-
   E2E_T_PORTAL="$(date +%s.%N)"
   switch_all on portal-302
   wait_for 60 "the agent to diagnose captive_portal" \
     'logged("a", "network degraded", diagnosis="captive_portal")'
   switch_all off portal-302
-  wait_for 60 "the fifth degradation_cleared at the double" \
-    'request_with_event("degradation_cleared", 5)[0]'
+  wait_for 60 "the agent to clear captive_portal" \
+    'len(logged("a", "degradation cleared")) == 4'
 
   # Faults that take the internet away, the service with it: each loss's event reaches the
-  # service once the fault has gone. The ISP's line, the LAN, then the host's default route.
+  # service once the fault has gone. The ISP's line, the LAN, then the host's default route;
+  # each fault follows as soon as the agent has seen the last one end, and its events are
+  # waited for at the double at the end.
   E2E_T_ISP="$(date +%s.%N)"
   switch_all on isp-access-down
   wait_for 60 "the agent to lose the internet" \
     'logged("a", "internet reachability changed", reachable=False)'
   switch_all off isp-access-down
-  wait_for 60 "internet_restored at the double" 'request_with_event("internet_restored")[0]'
+  wait_for 60 "the agent to find the internet back" \
+    'len(logged("a", "internet reachability changed", reachable=True)) == 1'
 
   E2E_T_LAN="$(date +%s.%N)"
   switch_all on lan-down
   wait_for 60 "the agent to lose the internet with the LAN down" \
     'len(logged("a", "internet reachability changed", reachable=False)) == 2'
   switch_all off lan-down
-  wait_for 60 "the second internet_restored at the double" \
-    'request_with_event("internet_restored", 2)[0]'
+  wait_for 60 "the agent to find the internet back after the LAN" \
+    'len(logged("a", "internet reachability changed", reachable=True)) == 2'
 
   E2E_T_ROUTE="$(date +%s.%N)"
   switch_all on no-route
@@ -506,14 +507,13 @@ scenario_diagnosis() {
   stop_agent a
   check_py <<'PY'
 expect_eq("events delivered", event_types(),
-          ["agent_started"] + ["degraded", "degradation_cleared"] * 5 +
-          ["internet_lost", "internet_restored"] * 3)
+          ["agent_started", "degraded", "degraded"] + ["degradation_cleared", "degraded"] * 3 +
+          ["degradation_cleared"] + ["internet_lost", "internet_restored"] * 3)
 got = degradations()
 expect_eq("degradations", [(t, w if t == "degraded" else "cleared") for t, w in got],
-          [("degraded", "dns_local"), ("degradation_cleared", "cleared"),
+          [("degraded", "dns_local"), ("degraded", "dns"), ("degradation_cleared", "cleared"),
            ("degraded", "service_unreachable"), ("degradation_cleared", "cleared"),
            ("degraded", "tls_intercepted"), ("degradation_cleared", "cleared"),
-           ("degraded", "dns"), ("degradation_cleared", "cleared"),
            ("degraded", "captive_portal"), ("degradation_cleared", "cleared")])
 for e in events():
     m, what = e.get("metadata", {}), f"{e['event_type']} {e.get('metadata')}"
@@ -527,8 +527,7 @@ for e in events():
                m["diagnosis"] in ("none", "partial"), f"{what}: metadata")
 prev = [e["metadata"].get("previous_diagnosis") for e in events()
         if e["event_type"] == "degradation_cleared"]
-expect_eq("what was cleared", prev,
-          ["dns_local", "service_unreachable", "tls_intercepted", "dns", "captive_portal"])
+expect_eq("what was cleared", prev, ["dns", "service_unreachable", "tls_intercepted", "captive_portal"])
 
 # How long each fault took to become its event, at this scenario's short intervals (the
 # internet step every 2 s, DNS every 1 s; for the default intervals see the simulation in
@@ -536,8 +535,8 @@ expect_eq("what was cleared", prev,
 degraded = [e for e in events() if e["event_type"] == "degraded"]
 lost = [e for e in events() if e["event_type"] == "internet_lost"]
 for what, env, e in (("host resolver down -> degraded", "E2E_T_DNS", degraded[:1]),
-                     ("service down -> degraded", "E2E_T_SERVICE", degraded[1:2]),
-                     ("both resolvers down -> degraded", "E2E_T_BOTH_DNS", degraded[3:4]),
+                     ("public resolver down too -> degraded", "E2E_T_BOTH_DNS", degraded[1:2]),
+                     ("service down -> degraded", "E2E_T_SERVICE", degraded[2:3]),
                      ("captive portal -> degraded", "E2E_T_PORTAL", degraded[4:5]),
                      ("ISP line down -> internet_lost", "E2E_T_ISP", lost[:1]),
                      ("LAN down -> internet_lost", "E2E_T_LAN", lost[1:2]),
