@@ -143,6 +143,17 @@ bool QualitySampler::sample(const Token& token, Role role, checks::EchoEngine& e
     MonoTime now = clock.Now();
     if (closing_end && now >= DeadlineAfter(*closing_end, grace)) {
       const checks::EchoFigures figures = lane.close(*closing_end);
+      log_.Debug()
+          .Str("target", closing_target)
+          .Int64("echo_sent", figures.sent)
+          .Int64("late", figures.late)
+          .Int64("duplicate", figures.duplicate)
+          .Int64("reordered", figures.reordered)
+          .Str("loss_pct", checks::FormatLossPct(figures.loss_pct))
+          .Str("rtt_p50_ms", checks::FormatQualityMs(figures.rtt_p50))
+          .Str("rtt_p95_ms", checks::FormatQualityMs(figures.rtt_p95))
+          .Str("jitter_ms", checks::FormatQualityMs(figures.jitter))
+          .Msg("line quality window");
       line_.closed(closing_target, type, figures, settings.thresholds, clock.WallNow());
       closing_end.reset();
     }
