@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The line-quality sampler's figures in the test network. Prints figures; asserts nothing.
 #
-#   bench/quality_figures.sh [--agent PATH] [--seconds N] [--loss-echoes N]
+#   bench/quality_figures.sh [--agent PATH] [--seconds N] [--loss-echoes N] [--loss-only]
 #
 # 1. Median RTT: the running agent samples 1.1.1.1 (one echo a second) while fping sends
 #    to the same address from the same namespace at the same rate over the same span
@@ -17,12 +17,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 agent="$root/build/corvane-agent"
 seconds=60
 loss_echoes=1000
+median=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --agent) agent="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --loss-echoes) loss_echoes="$2"; shift 2 ;;
-    *) echo "usage: $0 [--agent PATH] [--seconds N] [--loss-echoes N]" >&2; exit 2 ;;
+    --loss-only) median=0; shift ;;
+    *) echo "usage: $0 [--agent PATH] [--seconds N] [--loss-echoes N] [--loss-only]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
@@ -51,7 +53,9 @@ start_agent() {
   printf '{"managed": {"gateway_interval_seconds": 60, "internet_interval_seconds": 60,
     "dns_interval_seconds": 3600, "http_interval_seconds": 3600,
     "quality_rate_per_second": %s}}\n' "$1" >"$work/data/config.json"
-  tn exec -- env CORVANE_TEST_QUALITY_WINDOW_SECONDS="$2" \
+  # testnet.sh exec and env replace themselves with the agent, so $! is the agent's pid
+  # (through the tn function it would be a subshell's).
+  TESTNET_QUIET=1 bash "$testnet" exec -- env CORVANE_TEST_QUALITY_WINDOW_SECONDS="$2" \
     "$agent" run --server local --data-dir "$work/data" --verbose \
     >/dev/null 2>"$work/agent.err" &
   agent_pid=$!
@@ -64,7 +68,7 @@ stop_agent() {
 
 # The sampler's closed windows of 1.1.1.1 in the agent's log, one JSON object a line.
 windows() {
-  grep '"message":"line quality window"' "$work/agent.err" | grep '"target":"1.1.1.1"' || true
+  grep -a '"message":"line quality window"' "$work/agent.err" | grep -a '"target":"1.1.1.1"' || true
 }
 
 median_run() { # LABEL
@@ -89,11 +93,13 @@ print(f"{label}: agent p50 {agent} ms over {windows[0]['echo_sent'] if windows e
 PY
 }
 
-echo "== median RTT to 1.1.1.1, agent and fping side by side ($seconds s each)"
-median_run "no added delay"
-tn switch latency on 40
-median_run "40 ms added"
-tn switch latency off
+if [ "$median" = 1 ]; then
+  echo "== median RTT to 1.1.1.1, agent and fping side by side ($seconds s each)"
+  median_run "no added delay"
+  tn switch latency on 40
+  median_run "40 ms added"
+  tn switch latency off
+fi
 
 echo "== reported against injected loss (five echoes a second, $loss_echoes echoes each)"
 window=20
@@ -104,9 +110,15 @@ for pct in 1 5 20; do
   sleep $(( (loss_echoes / 100 + 1) * window + 3 ))
   stop_agent
   tn switch loss off
+  cp "$work/agent.err" "${QUALITY_FIGURES_KEEP:-/dev/null}" 2>/dev/null || true
   windows | python3 -c "
 import json, sys
-ws = [json.loads(l) for l in sys.stdin if l.strip()]
+ws = []
+for l in sys.stdin:
+    try:
+        ws.append(json.loads(l))
+    except ValueError:
+        print('unreadable log line:', l.strip())
 sent = sum(int(w['echo_sent']) for w in ws)
 lost = sum(round(int(w['echo_sent']) * float(w['loss_pct']) / 100) for w in ws)
 print(f'injected $pct%: reported {100 * lost / max(sent, 1):.2f}% over {sent} echoes in {len(ws)} windows')"
