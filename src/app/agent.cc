@@ -176,10 +176,10 @@ void Agent::Start() {
   Spawn spawn = [this](TaskBody body) { this->spawn(std::move(body)); };
   spawn([this](const Token& t) { diagnostician_.loop(t); });
   check_loops_.start(spawn);
-  quality_sampler_.start(spawn);
   if (heartbeat_) spawn([this](const Token& t) { heartbeat_->loop(t); });
   if (uploader_) spawn([this](const Token& t) { uploader_->loop(t); });
   spawn([this](const Token& t) { pruner_.loop(t); });
+  quality_sampler_.start(spawn);
 }
 
 void Agent::Stop() {
