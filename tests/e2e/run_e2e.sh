@@ -422,7 +422,8 @@ PY
     'any(c["check_type"] == "icmp" and c["status"] == "failed" for c in checks())'
   stop_agent a
   check_py <<'PY'
-expect_eq("events delivered", event_types(),
+# The line-quality events come with the sampler's windows, whenever one closes in an outage.
+expect_eq("events delivered", [t for t in event_types() if not t.startswith("line_")],
           ["agent_started", "internet_lost", "internet_restored", "internet_lost",
            "internet_restored"])
 r, e = request_with_event("internet_lost", 2)
@@ -506,7 +507,8 @@ scenario_diagnosis() {
   wait_for 60 "internet_restored at the double" 'request_with_event("internet_restored")[0]'
   stop_agent a
   check_py <<'PY'
-expect_eq("events delivered", event_types(),
+# The line-quality events come with the sampler's windows, whenever one closes in an outage.
+expect_eq("events delivered", [t for t in event_types() if not t.startswith("line_")],
           ["agent_started", "degraded", "degradation_cleared", "degraded", "degradation_cleared",
            "degraded", "degradation_cleared", "internet_lost", "internet_restored"])
 got = degradations()
