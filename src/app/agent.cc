@@ -117,6 +117,12 @@ Agent::Agent(const Token& token, Options options, Prepared p)
                opts_.seams.check_facilities.value_or(checks::DefaultFacilities()), log_),
       gateway_(stop_.token(), inspector_, opts_.seams.identify_gateway, identifications_, log_),
       line_quality_([this](const protocol::EventRecord& e) { recorder_.addEvent(e); }, log_),
+      quality_sampler_(managed_, inspector_, line_quality_, log_,
+                       QualitySampler::Options{
+                           .window = opts_.quality_window > Duration(0)
+                                         ? opts_.quality_window
+                                         : QualitySampler::Options().window,
+                           .open_engine = opts_.seams.open_echo_engine}),
       diagnostician_(managed_, inspector_, recorder_, service_health_, opts_.seams.trace_path,
                      log_),
       check_loops_(managed_, recorder_, diagnostician_, log_, &line_quality_),
@@ -173,6 +179,7 @@ void Agent::Start() {
   if (heartbeat_) spawn([this](const Token& t) { heartbeat_->loop(t); });
   if (uploader_) spawn([this](const Token& t) { uploader_->loop(t); });
   spawn([this](const Token& t) { pruner_.loop(t); });
+  quality_sampler_.start(spawn);
 }
 
 void Agent::Stop() {

@@ -9,8 +9,10 @@
 //   Diagnostician    diagnostician.h     where the fault lies; the path and the ISP's edge;
 //                                        the degradation events
 //   CheckLoops       check_loops.h       the four check loops and the reachability events
-//   LineQuality      line_quality.h      loss and jitter windows of the gateway and ICMP
-//                                        checks' echo trains; the line events
+//   LineQuality      line_quality.h      the closed quality windows: the line events and
+//                                        the gateway and ICMP checks' quality detail
+//   QualitySampler   quality_sampler.h   a steady trickle of echoes to the gateway and the
+//                                        first public ping target, in windows of a minute
 //   GatewayIdentity  gateway_identity.h  who made the gateway, one identification at a time
 //   Heartbeat        heartbeat.h         health and network out; claim, poll interval and
 //                                        configuration back (network_summary.h)
@@ -29,6 +31,7 @@
 #include "app/line_quality.h"
 #include "app/managed.h"
 #include "app/prune.h"
+#include "app/quality_sampler.h"
 #include "app/recorder.h"
 #include "app/service_health.h"
 #include "app/run.h"
@@ -74,6 +77,7 @@ class Agent {
   ManagedConfig& managed() { return managed_; }
   CheckLoops& checkLoops() { return check_loops_; }
   LineQuality& lineQuality() { return line_quality_; }
+  QualitySampler& qualitySampler() { return quality_sampler_; }
   Diagnostician& diagnostician() { return diagnostician_; }
   ServiceHealth& serviceHealth() { return service_health_; }
   GatewayIdentity& gatewayIdentity() { return gateway_; }
@@ -126,6 +130,7 @@ class Agent {
   ManagedConfig managed_;
   GatewayIdentity gateway_;
   LineQuality line_quality_;
+  QualitySampler quality_sampler_;
   ServiceHealth service_health_;
   Diagnostician diagnostician_;
   CheckLoops check_loops_;

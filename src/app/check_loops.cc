@@ -53,8 +53,8 @@ void CheckLoops::start(const Spawn& spawn) {
 bool CheckLoops::gatewayStep(const Token& token) {
   checks::Result result = managed_.runner()->Gateway(token);
   if (stoppedDuring(token)) return false;
+  if (line_ != nullptr) line_->addDetail(result);
   recorder_.recordResult(result);
-  if (line_ != nullptr) line_->note(token, result);
   diagnostician_.noteGateway(result);
   if (result.status == checks::Status::kUnsupported) {
     log_.Warn().Msg("gateway check unsupported on this platform; disabling");
@@ -68,9 +68,9 @@ bool CheckLoops::internetStep(const Token& token) {
   diagnostician_.beginInternetStep();
   std::vector<checks::Result> results = managed_.runner()->Internet(token);
   if (stoppedDuring(token)) return false;
-  for (const checks::Result& r : results) {
+  for (checks::Result& r : results) {
+    if (line_ != nullptr) line_->addDetail(r);
     recorder_.recordResult(r);
-    if (line_ != nullptr) line_->note(token, r);
   }
   noteReachability(token, results, started);
   return true;
@@ -96,6 +96,7 @@ void CheckLoops::noteReachability(const Token& token, const std::vector<checks::
     // the event would lack its "gateway" entry.
     checks::Result gateway = managed_.runner()->Gateway(token);
     if (stoppedDuring(token)) return;
+    if (line_ != nullptr) line_->addDetail(gateway);
     recorder_.recordResult(gateway);
     metadata["gateway"] = checks::ToText(gateway.status);
     // Where the replies stop: one path round, bounded, which the event waits for.

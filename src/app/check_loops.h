@@ -31,7 +31,7 @@ TaskBody checkLoop(Step step, const std::atomic<int64_t>& secs);
 class CheckLoops {
  public:
   // Every step's results go to `diagnostician` besides the recorder; with `line`, the gateway
-  // and internet results' quality trains go there too.
+  // and ICMP results carry the figures of their target's last closed quality window.
   CheckLoops(const ManagedConfig& managed, Recorder& recorder, Diagnostician& diagnostician,
              Logger log, LineQuality* line = nullptr);
 

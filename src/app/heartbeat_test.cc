@@ -210,7 +210,7 @@ TEST_F(HeartbeatTest, AnInvalidConfigurationIsRefusedEveryTimeItIsOffered) {
   EXPECT_FALSE(agent_->uploadKick().Pending());
 }
 
-TEST_F(HeartbeatTest, TheQualityRateSetsTheTrainsAndAnOutOfRangeOneIsRefused) {
+TEST_F(HeartbeatTest, TheQualitySettingsApplyAndOutOfRangeOnesAreRefused) {
   service_.Heartbeat(reply("unclaimed", 0, 5));
   service_.On("/config", [](const ServiceRequest&) {
     nlohmann::json body = config(5, 60);
@@ -229,13 +229,33 @@ TEST_F(HeartbeatTest, TheQualityRateSetsTheTrainsAndAnOutOfRangeOneIsRefused) {
   });
   beat();
   EXPECT_EQ(agent_->managed().revision(), 6);
-  EXPECT_EQ(agent_->managed().runner()->cfg().quality_train.count, 2);
+  EXPECT_EQ(agent_->managed().quality().rate_per_second, 0.4);
+  // The running agent samples on its own: its checks send no train.
+  EXPECT_EQ(agent_->managed().runner()->cfg().quality_train.count, 0);
   EXPECT_EQ(config::LoadLocal(dir_.Path())->managed.quality_rate_per_second, 0.4);
 
-  EXPECT_EQ(qualityTrainEchoes(0), 0);
-  EXPECT_EQ(qualityTrainEchoes(0.2), 1);
-  EXPECT_EQ(qualityTrainEchoes(1), 5);
-  EXPECT_EQ(qualityTrainEchoes(5), 25);
+  service_.Heartbeat(reply("unclaimed", 0, 7));
+  service_.On("/config", [](const ServiceRequest&) {
+    nlohmann::json body = config(7, 60);
+    body["config"]["quality_jitter_threshold_ms"] = 0;
+    return FakeService::json(200, body);
+  });
+  beat();
+  EXPECT_EQ(agent_->managed().revision(), 6);
+
+  service_.Heartbeat(reply("unclaimed", 0, 8));
+  service_.On("/config", [](const ServiceRequest&) {
+    nlohmann::json body = config(8, 60);
+    body["config"]["quality_loss_threshold_pct"] = 5;
+    body["config"]["quality_jitter_threshold_ms"] = 12.5;
+    return FakeService::json(200, body);
+  });
+  beat();
+  EXPECT_EQ(agent_->managed().revision(), 8);
+  const QualitySettings q = agent_->managed().quality();
+  EXPECT_EQ(q.rate_per_second, 1) << "a configuration without the rate keeps the built-in one";
+  EXPECT_EQ(q.thresholds.loss_pct, 5);
+  EXPECT_EQ(q.thresholds.jitter, std::chrono::microseconds(12500));
 }
 
 TEST_F(HeartbeatTest, AConfigurationThatCannotBeSavedStaysInForce) {

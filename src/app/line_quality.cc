@@ -4,50 +4,51 @@
 
 namespace corvane::app {
 
-LineQuality::LineQuality(EventSink events, Logger log, LineThresholds thresholds)
-    : events_(std::move(events)), log_(std::move(log)), thresholds_(thresholds) {}
+LineQuality::LineQuality(EventSink events, Logger log)
+    : events_(std::move(events)), log_(std::move(log)) {}
 
-void LineQuality::note(const Token& token, const checks::Result& result) {
-  if (result.echoes.Empty()) return;
-  const MonoTime now = token.clock().Now();
-  std::optional<protocol::EventRecord> event;
+void LineQuality::closed(const std::string& target, checks::Type type,
+                         const checks::EchoFigures& f, const LineThresholds& thresholds,
+                         Timestamp at) {
+  // A window in which nothing was sent (the sampler was off, or could not send) says
+  // nothing about the line.
+  if (f.sent == 0) return;
+  const bool degraded =
+      f.loss_pct >= thresholds.loss_pct || (f.jitter && *f.jitter >= thresholds.jitter);
   {
     MutexLock lock(mu_);
-    auto [it, opened] = targets_.try_emplace(result.target);
-    Target& t = it->second;
-    if (opened || t.window.Empty()) t.opened = now;
-    t.type = result.type;
-    t.window.Merge(result.echoes);
-    if (now - t.opened >= thresholds_.window) {
-      event = judge(it->first, t, token.clock().WallNow());
-      t.window = checks::EchoWindow();
-    }
+    Target& t = targets_[target];
+    t.last = f;
+    if (degraded == t.degraded) return;
+    t.degraded = degraded;
   }
-  if (event) events_(*event);
-}
 
-std::optional<protocol::EventRecord> LineQuality::judge(const std::string& name, Target& t,
-                                                        Timestamp at) {
-  const checks::EchoFigures f = t.window.Figures();
-  const bool degraded =
-      f.loss_pct >= thresholds_.loss_pct || (f.jitter && *f.jitter >= thresholds_.jitter);
-  if (degraded == t.degraded) return std::nullopt;
-  t.degraded = degraded;
-
-  protocol::StringMap metadata{{"target", name},
-                               {"check_type", std::string(checks::ToText(t.type))}};
+  protocol::StringMap metadata{{"target", target},
+                               {"check_type", std::string(checks::ToText(type))}};
   checks::AddQualityDetail(f, metadata);
   (degraded ? log_.Warn() : log_.Info())
-      .Str("target", name)
+      .Str("target", target)
       .Str("loss_pct", metadata["loss_pct"])
       .Str("jitter_ms", metadata.contains("jitter_ms") ? metadata["jitter_ms"] : "-")
       .Msg(degraded ? "line degraded" : "line recovered");
-  return protocol::EventRecord{
+  events_(protocol::EventRecord{
       .event_type = degraded ? "line_degraded" : "line_recovered",
       .severity = degraded ? "warning" : "info",
       .occurred_at = at,
       .metadata = std::move(metadata),
-  };
+  });
+}
+
+void LineQuality::addDetail(checks::Result& result) const {
+  if (result.type != checks::Type::kGateway && result.type != checks::Type::kICMP) return;
+  if (auto f = last(result.target)) checks::AddQualityDetail(*f, result.detail);
+}
+
+std::optional<checks::EchoFigures> LineQuality::last(const std::string& target) const {
+  MutexLock lock(mu_);
+  auto it = targets_.find(target);
+  if (it == targets_.end()) return std::nullopt;
+  return it->second.last;
 }
 
 }  // namespace corvane::app

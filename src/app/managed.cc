@@ -6,12 +6,15 @@
 
 namespace corvane::app {
 
-int qualityTrainEchoes(double rate_per_second) {
-  // The trains follow the checks; at the gateway's default interval of 5 s, a train of
-  // rate x 5 echoes makes the rate.
-  constexpr double kTrainSeconds = 5;
-  if (!(rate_per_second > 0)) return 0;
-  return std::max(1, static_cast<int>(std::lround(std::min(rate_per_second, 5.0) * kTrainSeconds)));
+QualitySettings QualitySettingsOf(const protocol::AgentConfig& cfg) {
+  QualitySettings q;
+  if (cfg.quality_rate_per_second) q.rate_per_second = *cfg.quality_rate_per_second;
+  if (cfg.quality_loss_threshold_pct) q.thresholds.loss_pct = *cfg.quality_loss_threshold_pct;
+  if (cfg.quality_jitter_threshold_ms) {
+    q.thresholds.jitter = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double, std::milli>(*cfg.quality_jitter_threshold_ms));
+  }
+  return q;
 }
 
 ManagedConfig::ManagedConfig(std::string data_dir, config::Local local,
@@ -33,10 +36,12 @@ std::shared_ptr<const checks::Runner> ManagedConfig::newRunner(
   if (cfg.public_targets && !cfg.public_targets->empty()) {
     checks_cfg = checks::ApplyPublicTargets(std::move(checks_cfg), *cfg.public_targets);
   }
-  if (cfg.quality_rate_per_second) {
-    checks_cfg.quality_train.count = qualityTrainEchoes(*cfg.quality_rate_per_second);
-  }
   return checks::NewRunner(std::move(checks_cfg), inspector_, facilities_);
+}
+
+QualitySettings ManagedConfig::quality() const {
+  MutexLock lock(mu_);
+  return QualitySettingsOf(local_.managed);
 }
 
 void ManagedConfig::apply(const protocol::AgentConfig& cfg, bool persist) {

@@ -3,6 +3,7 @@
 // Read by every check loop, changed by the heartbeat.
 #pragma once
 
+#include "app/line_quality.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "checks/checks.h"
@@ -16,6 +17,18 @@
 #include <string>
 
 namespace corvane::app {
+
+// The quality sampler's settings in force.
+struct QualitySettings {
+  // Echoes a second to each target; 0 for none.
+  double rate_per_second = 1;
+  LineThresholds thresholds{};
+
+  bool operator==(const QualitySettings&) const = default;
+};
+
+// The settings of a configuration: its keys where present, the built-in values elsewhere.
+QualitySettings QualitySettingsOf(const protocol::AgentConfig& cfg);
 
 class ManagedConfig {
  public:
@@ -42,6 +55,7 @@ class ManagedConfig {
   int64_t revision() const EXCLUDES(mu_);
   std::shared_ptr<const checks::Runner> runner() const { return runner_.load(); }
   const Intervals& intervals() const { return intervals_; }
+  QualitySettings quality() const EXCLUDES(mu_);
 
  private:
   // A runner for `cfg`'s public targets.
@@ -58,8 +72,5 @@ class ManagedConfig {
   config::Local local_ GUARDED_BY(mu_);
 };
 
-// The echoes of each quality train for a configured rate (echoes a second, 0 for none):
-// the rate times the gateway's default interval of 5 s, at least one.
-int qualityTrainEchoes(double rate_per_second);
 
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "base/token.h"
 #include "checks/checks.h"
+#include "checks/echo.h"
 #include "checks/path.h"
 #include "config/data_dir.h"
 #include "gatewayinfo/gatewayinfo.h"
@@ -34,6 +35,9 @@ struct Options {
   // service asks for; 10 s upload).
   Duration heartbeat_interval{0};
   Duration upload_interval{0};
+  // The length of a line-quality window; zero or less for the built-in minute. Shorter
+  // only in tests.
+  Duration quality_window{0};
 
   // What the agent reaches the host and the network through. Left empty, the real ones;
   // tests put loopback peers and fakes here.
@@ -49,6 +53,8 @@ struct Options {
     // Traces the path towards a public target; checks::DiscoverPath when unset.
     std::function<checks::Path(const Token&, const IpAddr&, const checks::PathOptions&)>
         trace_path;
+    // Opens the quality sampler's echo engines; checks::OpenEchoEngine when unset.
+    std::function<Expected<std::unique_ptr<checks::EchoEngine>>()> open_echo_engine;
   } seams;
 };
 

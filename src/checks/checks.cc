@@ -17,10 +17,6 @@ namespace corvane::checks {
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
-// Five echoes 50 ms apart: at the running agent's default intervals about one echo a second
-// to the gateway, a quarter of a second added to each check on a sound line.
-constexpr EchoTrainOptions kDefaultQualityTrain{
-    .count = 5, .interval = std::chrono::milliseconds(50), .answer_limit = std::chrono::seconds(1)};
 
 }  // namespace
 
@@ -64,7 +60,6 @@ Config DefaultConfig() {
   cfg.public_resolver = IpAddr::V4(1, 1, 1, 1);
   cfg.https_target = "https://connectivitycheck.gstatic.com/generate_204";
   cfg.https_expect_status = 204;
-  cfg.quality_train = kDefaultQualityTrain;
   return cfg;
 }
 

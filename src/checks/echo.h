@@ -5,8 +5,8 @@
 // service on Windows. EchoBook pairs what came back with what was sent.
 //
 // Path discovery sends one round of requests with growing TTLs through an engine of its
-// own; a line-quality sampler sends one request a second per target through one long-lived
-// engine and an EchoBook, which counts the lost, late, duplicate and reordered answers.
+// own; the running agent's line-quality sampler sends a steady trickle of requests through
+// one long-lived engine per target.
 #pragma once
 
 #include "base/error.h"

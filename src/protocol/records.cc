@@ -106,6 +106,8 @@ void agentConfig(V& v, R& r) {
   v.Field("update_channel", r.update_channel, kAlways);
   v.Field("log_level", r.log_level, kAlways);
   v.Field("quality_rate_per_second", r.quality_rate_per_second, Emit::kOmitEmpty);
+  v.Field("quality_loss_threshold_pct", r.quality_loss_threshold_pct, Emit::kOmitEmpty);
+  v.Field("quality_jitter_threshold_ms", r.quality_jitter_threshold_ms, Emit::kOmitEmpty);
 }
 
 template <typename V, typename R>
@@ -128,13 +130,22 @@ bool validQualityRate(const std::optional<double>& rate) {
   return !rate || *rate == 0 || (*rate >= 0.2 && *rate <= 5);
 }
 
+// `value` absent, or within (low, high] (`low` itself excluded) or [low, high].
+bool validOptional(const std::optional<double>& value, double low, double high,
+                   bool low_included) {
+  if (!value) return true;
+  return (low_included ? *value >= low : *value > low) && *value <= high;
+}
+
 }  // namespace
 
 bool AgentConfig::Valid() const {
   return validInterval(gateway_interval_seconds) && validInterval(internet_interval_seconds) &&
          validInterval(dns_interval_seconds) && validInterval(http_interval_seconds) &&
          (!public_targets || public_targets->size() <= kMaxPublicTargets) &&
-         validQualityRate(quality_rate_per_second);
+         validQualityRate(quality_rate_per_second) &&
+         validOptional(quality_loss_threshold_pct, 0, 100, /*low_included=*/false) &&
+         validOptional(quality_jitter_threshold_ms, 0.1, 10000, /*low_included=*/true);
 }
 
 AgentConfig DefaultAgentConfig() {

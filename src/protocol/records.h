@@ -149,10 +149,16 @@ struct AgentConfig {
   // Echoes a second of the line-quality trains, from 0.2 to 5, or 0 for none; absent (and
   // then left out) keeps the built-in rate.
   std::optional<double> quality_rate_per_second{};
+  // A line-quality window is degraded at this loss in percent or more (above 0, at most
+  // 100), or at this jitter in milliseconds or more (0.1 to 10000); absent (and then left
+  // out) keeps the built-in 2% and 30 ms.
+  std::optional<double> quality_loss_threshold_pct{};
+  std::optional<double> quality_jitter_threshold_ms{};
 
   // Every interval lies within 1 to 3600 seconds, there are at most kMaxPublicTargets
-  // public targets and a quality rate is 0 or within 0.2 to 5: one bad configuration must
-  // not make every agent probe a thousand addresses. Nothing else is examined.
+  // public targets, a quality rate is 0 or within 0.2 to 5 and the quality thresholds lie
+  // within their ranges: one bad configuration must not make every agent probe a thousand
+  // addresses. Nothing else is examined.
   bool Valid() const;
 
   bool operator==(const AgentConfig&) const = default;

@@ -85,6 +85,8 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
   config.public_targets = StringList{"1.1.1.1", "example.test"};
   AgentConfig rated = DefaultAgentConfig();
   rated.quality_rate_per_second = 2.5;
+  rated.quality_loss_threshold_pct = 5;
+  rated.quality_jitter_threshold_ms = 12.5;
 
   const WriteCase kCases[] = {
       Case("default config", DefaultAgentConfig(),
@@ -96,11 +98,12 @@ TEST(RecordsTest, WritesExactJsonAndReadsItBack) {
            R"("internet_interval_seconds":10,"dns_interval_seconds":30,"http_interval_seconds":60,)"
            R"("public_targets":["1.1.1.1","example.test"],"update_channel":"stable",)"
            R"("log_level":"info"})"),
-      Case("config with a quality rate", rated,
+      Case("config with quality settings", rated,
            R"({"revision":0,"interface":"","gateway_interval_seconds":5,)"
            R"("internet_interval_seconds":10,"dns_interval_seconds":30,"http_interval_seconds":60,)"
            R"("public_targets":null,"update_channel":"stable","log_level":"info",)"
-           R"("quality_rate_per_second":2.5})"),
+           R"("quality_rate_per_second":2.5,"quality_loss_threshold_pct":5,)"
+           R"("quality_jitter_threshold_ms":12.5})"),
       Case("check without latency, on the second", check_min,
            R"({"check_type":"gateway","target":"192.0.2.1","status":"ok",)"
            R"("occurred_at":"2025-12-15T12:00:00Z"})"),
@@ -206,6 +209,22 @@ TEST(RecordsTest, AgentConfigValidity) {
     AgentConfig config = DefaultAgentConfig();
     config.quality_rate_per_second = rate;
     EXPECT_EQ(config.Valid(), valid) << "quality rate " << rate;
+  }
+  const std::pair<double, bool> kLoss[] = {{0.1, true},   {2, true},    {100, true},
+                                           {0, false},    {-1, false},  {100.5, false},
+                                           {std::nan(""), false}};
+  for (const auto& [pct, valid] : kLoss) {
+    AgentConfig config = DefaultAgentConfig();
+    config.quality_loss_threshold_pct = pct;
+    EXPECT_EQ(config.Valid(), valid) << "loss threshold " << pct;
+  }
+  const std::pair<double, bool> kJitter[] = {{0.1, true},   {30, true},       {10000, true},
+                                             {0.05, false}, {10001, false},   {-30, false},
+                                             {std::nan(""), false}};
+  for (const auto& [ms, valid] : kJitter) {
+    AgentConfig config = DefaultAgentConfig();
+    config.quality_jitter_threshold_ms = ms;
+    EXPECT_EQ(config.Valid(), valid) << "jitter threshold " << ms;
   }
 }
 

@@ -3,7 +3,7 @@
 #
 #   run_e2e.sh SCENARIO [DEFAULT_SERVER_URL]
 #
-# SCENARIO: healthy, internet-lost, diagnosis, service-failing, restart, stop-mid-check, local,
+# SCENARIO: healthy, line-quality, internet-lost, diagnosis, service-failing, restart, stop-mid-check, local,
 # spool-locked, disk-full, config, claim, crash, readme-command. Runs the real binary ($CORVANE_AGENT) in the host namespace
 # in the background (its log, JSON lines on standard error, and its standard output kept),
 # steers the network and the double while it runs, ends it with SIGTERM and checks its exit
@@ -176,9 +176,14 @@ scenario_healthy() {
     echo "note: miniupnpd is not installed: the gateway's vendor and model are not checked"
   }
   seed_config "$FAST"
+  # Line-quality windows of 3 s, so that the gateway and ICMP records carry one.
+  export CORVANE_TEST_QUALITY_WINDOW_SECONDS=3
   start_agent a --server "$SERVER"
+  unset CORVANE_TEST_QUALITY_WINDOW_SECONDS
   wait_for 60 "check records of all five kinds" \
     'kinds_seen() >= {"gateway", "icmp", "tcp", "dns", "https"}'
+  wait_for 30 "gateway and icmp records with a closed quality window" \
+    '{c["target"] for c in checks() if "echo_sent" in c.get("detail", {})} >= {"192.168.77.1", "1.1.1.1"}'
   wait_for 30 "a heartbeat with the gateway's identification" \
     'any(h["body"]["network"].get("gateway_mac") for h in heartbeats())'
   wait_for 30 "a heartbeat with the diagnosis" \
@@ -250,8 +255,11 @@ for c in recs:
         else:
             expect(False, f"{what}: detail {detail}")
     elif c["check_type"] in ("gateway", "icmp"):
-        # The quality train of an answered echo, on a clean line.
-        expect(set(detail) == quality and detail["echo_sent"] == "5" and detail["loss_pct"] == "0",
+        # The sampler's last closed window of the target, on a clean line: none before the
+        # first closed, and none ever for the second public target, which is not sampled.
+        sampled = c["target"] in ("192.168.77.1", "1.1.1.1")
+        expect(detail == {} or (sampled and set(detail) == quality and detail["loss_pct"] == "0"
+                                and int(detail["echo_sent"]) >= 2),
                f"{what}: detail {detail}")
     else:
         expect("detail" not in c, f"{what}: detail {detail}")
@@ -323,6 +331,46 @@ PY
 # The way out is lost and comes back, twice: first in a way that leaves the service within
 # reach (TCP refused, the HTTPS endpoint's certificate bad), so that the event's prompt
 # upload shows; then with the gateway's WAN link down, which cuts the service off as well.
+# Echo requests into "the internet" lost at random, then not: the sampler's windows (4 s
+# here, at five echoes a second) give "line_degraded" for the public target it samples,
+# then "line_recovered"; the gateway, before the loss, stays clean.
+scenario_line_quality() {
+  seed_config '{"gateway_interval_seconds": 1, "internet_interval_seconds": 2,
+    "dns_interval_seconds": 30, "http_interval_seconds": 30, "quality_rate_per_second": 5}'
+  export CORVANE_TEST_QUALITY_WINDOW_SECONDS=4
+  start_agent a --server "$SERVER"
+  unset CORVANE_TEST_QUALITY_WINDOW_SECONDS
+  wait_for 30 "a closed quality window of the public target" \
+    'any(c["target"] == "1.1.1.1" and "echo_sent" in c.get("detail", {}) for c in checks())'
+  local since
+  since="$(seq_now)"
+  TESTNET_QUIET=1 tn switch loss on 30 || { fail "switch loss on"; abort; }
+  wait_for 40 "line_degraded" "'line_degraded' in event_types($since)"
+  since="$(seq_now)"
+  TESTNET_QUIET=1 tn switch loss off || { fail "switch loss off"; abort; }
+  wait_for 40 "line_recovered" "'line_recovered' in event_types($since)"
+  stop_agent a
+  check_py <<'PY'
+line = [e for e in events() if e["event_type"].startswith("line_")]
+expect_eq("line events", [(e["event_type"], e.get("severity"), e["metadata"].get("target"))
+                          for e in line],
+          [("line_degraded", "warning", "1.1.1.1"), ("line_recovered", "info", "1.1.1.1")])
+quality = {"echo_sent", "loss_pct", "rtt_p50_ms", "rtt_p95_ms", "rtt_max_ms", "jitter_ms"}
+for e in line:
+    meta = e["metadata"]
+    expect(set(meta) >= quality | {"target", "check_type"}, f"{e['event_type']}: metadata {meta}")
+    expect_eq(f"{e['event_type']}: check_type", meta.get("check_type"), "icmp")
+if len(line) == 2:
+    expect(float(line[0]["metadata"]["loss_pct"]) >= 2, f"degraded at {line[0]['metadata']}")
+    expect_eq("recovered loss", line[1]["metadata"]["loss_pct"], "0")
+# Five echoes a second over 4 s windows: about 20 in each closed window.
+sent = {int(c["detail"]["echo_sent"]) for c in checks() if "echo_sent" in c.get("detail", {})}
+expect(sent and min(sent) >= 18 and max(sent) <= 22, f"echoes per window {sorted(sent)}")
+expect(all(c.get("detail", {}).get("loss_pct", "0") == "0"
+           for c in checks() if c["check_type"] == "gateway"), "the gateway saw loss")
+PY
+}
+
 scenario_internet_lost() {
   # Targets that tcp-blocked alone tips (one echo and the quick fetch pass, the two
   # connects are refused at once), so the loss needs neither a silent drop that holds a
@@ -374,7 +422,8 @@ PY
     'any(c["check_type"] == "icmp" and c["status"] == "failed" for c in checks())'
   stop_agent a
   check_py <<'PY'
-expect_eq("events delivered", event_types(),
+# The line-quality events come with the sampler's windows, whenever one closes in an outage.
+expect_eq("events delivered", [t for t in event_types() if not t.startswith("line_")],
           ["agent_started", "internet_lost", "internet_restored", "internet_lost",
            "internet_restored"])
 r, e = request_with_event("internet_lost", 2)
@@ -506,7 +555,8 @@ scenario_diagnosis() {
     'request_with_event("internet_restored", 3)[0]'
   stop_agent a
   check_py <<'PY'
-expect_eq("events delivered", event_types(),
+# The line-quality events come with the sampler's windows, whenever one closes in an outage.
+expect_eq("events delivered", [t for t in event_types() if not t.startswith("line_")],
           ["agent_started", "degraded", "degraded"] + ["degradation_cleared", "degraded"] * 3 +
           ["degradation_cleared"] + ["internet_lost", "internet_restored"] * 3)
 got = degradations()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/agent.h"
+#include "base/errors.h"
 #include "base/mutex.h"
 #include "testing/error_matchers.h"
 #include "testing/fake_clock.h"
@@ -232,6 +233,10 @@ inline Options loopbackOptions(const testing::ScratchDir& dir, const FakeService
   o.seams.identify_gateway = identifyNothing;
   o.seams.trace_path = [](const Token&, const IpAddr& target, const checks::PathOptions&) {
     return checks::Path{.target = target, .unavailable = std::string("not traced in tests")};
+  };
+  // The quality sampler would echo the fake gateway; it stops at once instead.
+  o.seams.open_echo_engine = []() -> Expected<std::unique_ptr<checks::EchoEngine>> {
+    return Unexpected(Error::WithCause("unsupported: no echoes in tests", ErrUnsupported));
   };
   auto roots = platform::TrustStore::FromPem(service.Certificates().ca_pem, false);
   EXPECT_THAT(roots, testing::Succeeds());
