@@ -56,9 +56,7 @@ TEST_F(RunTest, AServerURLIsStoredAnnouncedAndReported) {
   start(options(url));
   ASSERT_TRUE(eventually([&] { return !service_.Requests("/heartbeat").empty(); }));
   // The first upload waits for the timer, and "agent_started" goes first.
-  ASSERT_TRUE(clock_.WaitForWaiters(6, seconds(10)));
-  clock_.Advance(seconds(10));
-  ASSERT_TRUE(eventually([&] { return !service_.Requests("/checks").empty(); }));
+  ASSERT_TRUE(advanceUntil(seconds(10), [&] { return !service_.Requests("/checks").empty(); }));
   ASSERT_THAT(stop(), testing::Succeeds());
 
   auto local = config::LoadLocal(dir_.Path());
@@ -210,11 +208,7 @@ TEST_F(RunTest, TheSerialIsNeverLoggedInFull) {
   });
 
   start(options(service_.BaseURL()));
-  for (int round = 0; round < 8; ++round) {
-    ASSERT_TRUE(clock_.WaitForWaiters(6, seconds(20)));
-    clock_.Advance(seconds(30));
-  }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(advanceUntil(seconds(30), [&] {
     return !service_.Requests("/config").empty() && !service_.Requests("/checks").empty() &&
            !service_.Requests("/events").empty() && beats.load() >= 4;
   })) << service_.Requests("/config").size()

@@ -319,6 +319,9 @@ class AgentTest : public ::testing::Test {
 // Run on a thread of its own, on a fake clock, with every seam on loopback.
 class RunTest : public ::testing::Test {
  protected:
+  // A test that ends early (a failed assertion) still ends the agent's run.
+  ~RunTest() override { root_.Cancel(); }
+
   Options options(std::string server) {
     return loopbackOptions(dir_, service_, std::move(server), log_, banner_);
   }
@@ -332,6 +335,21 @@ class RunTest : public ::testing::Test {
     root_.Cancel();
     runner_.join();
     return result_;
+  }
+
+  // Moves the fake clock on by `step` whenever the agent's tasks have settled, until `pred`
+  // holds (bounded). The agent has more timed tasks than any test should count, and a loaded
+  // machine may find one of them still busy when the clock moves; it then simply goes a round
+  // later, where a fixed number of rounds would miss it.
+  template <typename Pred>
+  bool advanceUntil(Duration step, Pred pred) {
+    for (int round = 0; round < 100; ++round) {
+      if (pred()) return true;
+      if (!clock_.WaitForWaiters(4, std::chrono::seconds(20))) return pred();
+      clock_.Advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return eventually(pred);
   }
 
   // Polls, in real time and bounded, until `pred` holds.
