@@ -8,7 +8,11 @@ LoopbackEnv::LoopbackEnv() {
   }
 }
 
-LoopbackEnv::~LoopbackEnv() = default;
+// Restored last to first, as nested scopes would be: where two names are one variable
+// (Windows ignores their case), the first saved its value and the second saw it cleared.
+LoopbackEnv::~LoopbackEnv() {
+  while (!cleared_.empty()) cleared_.pop_back();
+}
 
 Expected<std::unique_ptr<LoopbackEnv>> LoopbackEnv::Create(Tls tls) {
   std::unique_ptr<LoopbackEnv> env(new LoopbackEnv());
